@@ -8,9 +8,12 @@
 
 namespace bridge {
 
-// Threads: every operation may be called from any thread at any time. Sends only
-// queue and return at once; the connection's own thread writes. `id` is set before
-// the connection thread starts, `origin` and `tls` before onOpen; none changes after.
+// Threads: every operation may be called from any thread at any time, and none
+// blocks. Sends queue the frame for the connection's own thread, except that on a
+// clear connection with nothing queued a text or binary frame is written by the
+// caller at once, as far as the socket takes it without waiting. `id` is set
+// before the connection thread starts, `origin` and `tls` before onOpen; none
+// changes after.
 class Connection {
  public:
   virtual ~Connection() = default;

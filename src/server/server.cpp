@@ -9,12 +9,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <new>
@@ -49,34 +51,21 @@ constexpr size_t kKeptReceiveCapacity = 2 * kMaxReadPerPass;
 
 const char* kAlpn[] = {"http/1.1", nullptr};
 
-// A UDP socket connected to itself: a byte sent on it makes it readable, which
-// ends the connection thread's poll from any other thread.
-int makeWakeSocket() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
+// An eventfd ends the connection thread's poll from any other thread. It costs
+// one write per wake-up and keeps no backlog: any number of wakes before the
+// thread looks are taken by one read. -1 when none could be made: the thread
+// then polls in short slices.
+int makeWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void sendWake(int fd) {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
 }
 
-void sendWake(int s) {
-  if (s < 0) return;
-  const uint8_t one = 1;
-  (void)::send(s, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-void drainWake(int s) {
-  uint8_t buf[256];
-  while (::recv(s, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-  }
+void drainWake(int fd) {
+  uint64_t count;
+  (void)!::read(fd, &count, sizeof count);
 }
 
 // What ended or refused a connection. A failed allocation stays quiet (telling
@@ -89,15 +78,17 @@ void reportFailure(int32_t connection, const char* what, const std::exception& e
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// One accepted socket. The connection thread (run) owns the socket and the TLS
-// context; the Connection operations may be called from any thread and only
-// queue frames and wake that thread.
+// One accepted socket. The connection thread (run) owns the TLS context and does
+// all reading; the Connection operations may be called from any thread. They
+// queue frames and wake that thread, except that a text or binary frame on a
+// clear connection whose queue is empty is written by the caller at once,
+// without blocking (writeNow).
 class Conn final : public Connection, public std::enable_shared_from_this<Conn> {
  public:
   Conn(int socket, int port, const ServerLimits& limits)
       : socket(socket),
         port(port),
-        wakeSocket(makeWakeSocket()),
+        wake_(makeWake()),
         maxPending_(limits.maxPendingBytes),
         readWhileQueuedBelow_(limits.readWhileQueuedBelow),
         closeTimeoutMs_(limits.closeTimeoutMs) {
@@ -111,18 +102,14 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     mbedtls_ssl_config_free(&sslConfig);
     ::close(socket);
     sendQueue.clear();
-    if (wakeSocket >= 0) ::close(wakeSocket);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   void sendText(const std::string& text) override {
-    if (!accepting(false)) return;
-    enqueueFrame(encodeFrame(kWsText, reinterpret_cast<const uint8_t*>(text.data()), text.size()), false);
+    sendData(kWsText, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
 
-  void sendBinary(const std::vector<uint8_t>& bytes) override {
-    if (!accepting(false)) return;
-    enqueueFrame(encodeFrame(kWsBinary, bytes.data(), bytes.size()), false);
-  }
+  void sendBinary(const std::vector<uint8_t>& bytes) override { sendData(kWsBinary, bytes.data(), bytes.size()); }
 
   void close() override {
     if (closing.exchange(true)) return;
@@ -136,7 +123,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     if (held) {
       holds_.fetch_add(1);
     } else if (holds_.fetch_sub(1) == 1) {
-      sendWake(wakeSocket);
+      sendWake(wake_);
     }
   }
 
@@ -147,7 +134,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void abort() {
     closing = true;
     dead = true;
-    sendWake(wakeSocket);
+    sendWake(wake_);
   }
 
   // Nothing thrown leaves here: an allocation that fails ends this connection only.
@@ -174,18 +161,73 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   bool accepting(bool force) const { return open && !dead && (force || !closing); }
   bool inputHeld() const { return holds_.load() > 0 || pendingBytes.load() > readWhileQueuedBelow_; }
 
+  // A text or binary frame. On a clear connection with nothing queued and
+  // nothing being written, the caller's thread writes it at once: an audio block
+  // leaves from the chain's worker with no copy, no allocation and no second
+  // thread to wake. Everything else goes through the queue and the connection
+  // thread, which alone speaks TLS.
+  void sendData(uint8_t opcode, const uint8_t* payload, size_t size) {
+    if (!accepting(false)) return;
+    if (!tls && writeNow(opcode, payload, size)) return;
+    enqueueFrame(encodeFrame(opcode, payload, size), false);
+  }
+
+  // True when the frame went out, whole or with its rest queued behind what the
+  // socket took. False (nothing written) when the queue must keep the order, or
+  // the socket takes nothing now; the frame is then queued as usual.
+  bool writeNow(uint8_t opcode, const uint8_t* payload, size_t size) {
+    uint8_t header[kMaxServerFrameHeader];
+    const size_t headerSize = encodeFrameHeader(opcode, size, header);
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (writing_ || !sendQueue.empty() || !accepting(false)) return false;
+    iovec parts[2] = {{header, headerSize}, {const_cast<uint8_t*>(payload), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = size != 0 ? 2 : 1;
+    // Never blocks: a full socket leaves the rest to the connection thread.
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0) return false;
+    const size_t total = headerSize + size;
+    const size_t done = static_cast<size_t>(sent);
+    if (done == total) return true;
+    // The rest of this frame must be the very next bytes on the socket: it goes
+    // first in the queue, which was empty, and the connection thread writes it.
+    try {
+      std::vector<uint8_t> rest(total - done);
+      const size_t fromHeader = done < headerSize ? headerSize - done : 0;
+      const size_t fromPayload = rest.size() - fromHeader;
+      std::memcpy(rest.data(), header + (headerSize - fromHeader), fromHeader);
+      if (fromPayload != 0) std::memcpy(rest.data() + fromHeader, payload + (size - fromPayload), fromPayload);
+      pendingBytes += rest.size();
+      sendQueue.push_back(Outgoing{std::move(rest), false});
+    } catch (const std::bad_alloc&) {
+      // Half a frame is on the wire and its rest cannot be kept: the stream
+      // cannot go on, so the connection ends.
+      dead = true;
+    }
+    lock.unlock();
+    sendWake(wake_);
+    return true;
+  }
+
   void enqueueFrame(std::vector<uint8_t>&& frame, bool force) {
     if (!accepting(force)) return;
     const uint64_t size = frame.size();
+    const bool close = !frame.empty() && (frame[0] & 0x0F) == kWsClose;
     uint64_t pending;
+    bool wasEmpty;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
+      wasEmpty = sendQueue.empty();
       pending = pendingBytes += size;
-      sendQueue.push_back(std::move(frame));
+      sendQueue.push_back(Outgoing{std::move(frame), close});
     }
     // A peer that stops reading must not grow our memory without bound.
-    if (pending > maxPending_) dead = true;
-    sendWake(wakeSocket);
+    const bool overflow = pending > maxPending_;
+    if (overflow) dead = true;
+    // A queue that already held frames has woken the connection thread, which
+    // takes frames until the queue is empty before it waits again.
+    if (wasEmpty || overflow) sendWake(wake_);
   }
 
   // Waits for `events` on the socket, at most timeoutMs and never past
@@ -197,14 +239,14 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       const double left = end - nowMs();
       if (left <= 0) return nowMs() >= deadline ? Wait::Abort : Wait::TimedOut;
       int slice = static_cast<int>(std::ceil(left));
-      if (wakeSocket < 0) slice = std::min(slice, kPollWithoutWakeMs);
-      pollfd fds[2] = {{socket, events, 0}, {wakeSocket, POLLIN, 0}};
-      int n = ::poll(fds, wakeSocket >= 0 ? 2 : 1, slice);
+      if (wake_ < 0) slice = std::min(slice, kPollWithoutWakeMs);
+      pollfd fds[2] = {{socket, events, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, wake_ >= 0 ? 2 : 1, slice);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Wait::Abort;
       }
-      if (wakeSocket >= 0 && (fds[1].revents & POLLIN)) drainWake(wakeSocket);
+      if (wake_ >= 0 && (fds[1].revents & POLLIN)) drainWake(wake_);
       if (dead) return Wait::Abort;
       // Errors and hang-ups count as ready: the next call reports them.
       if (fds[0].revents) return Wait::Ready;
@@ -382,12 +424,12 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     // and the peer's sending stalls. Once the peer is gone the socket reports its
     // hang-up at every poll, so only wake-ups are waited for.
     const short events = static_cast<short>((held ? 0 : POLLIN) | (writing ? POLLOUT : 0));
-    pollfd fds[2] = {{peerGone ? -1 : socket, events, 0}, {wakeSocket, POLLIN, 0}};
-    const int timeout = st.inputWaiting && !held ? 0 : wakeSocket >= 0 ? kPollWithWakeMs : kPollWithoutWakeMs;
-    const int ready = ::poll(fds, wakeSocket >= 0 ? 2 : 1, timeout);
+    pollfd fds[2] = {{peerGone ? -1 : socket, events, 0}, {wake_, POLLIN, 0}};
+    const int timeout = st.inputWaiting && !held ? 0 : wake_ >= 0 ? kPollWithWakeMs : kPollWithoutWakeMs;
+    const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeout);
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
-    if (wakeSocket >= 0 && (fds[1].revents & POLLIN)) drainWake(wakeSocket);
+    if (wake_ >= 0 && (fds[1].revents & POLLIN)) drainWake(wake_);
     if (fds[0].revents & POLLNVAL) return false;
     // What the peer sent before it went away is still in the socket: it is read
     // and handed out before the loop ends.
@@ -459,16 +501,21 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   }
 
   // Writes queued frames until the socket takes no more, with at most
-  // kMaxWritesPerPass calls.
+  // kMaxWritesPerPass calls. `writing_` stays set from taking a frame until the
+  // queue is found empty, so no other thread writes in between.
   void writeOutput(LoopState& st) {
     for (int calls = 0; !dead && calls < kMaxWritesPerPass; ++calls) {
       if (st.written == st.current.size()) {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (sendQueue.empty()) break;
-        st.current = std::move(sendQueue.front());
+        if (sendQueue.empty()) {
+          writing_ = false;
+          break;
+        }
+        st.current = std::move(sendQueue.front().bytes);
+        if (sendQueue.front().close) st.closeTaken = true;
         sendQueue.pop_front();
         st.written = 0;
-        if (!st.current.empty() && (st.current[0] & 0x0F) == kWsClose) st.closeTaken = true;
+        writing_ = true;
       }
       const long n = sendRaw(st.current.data() + st.written, st.current.size() - st.written);
       if (n < 0) dead = true;
@@ -547,14 +594,23 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     }
   }
 
+  // A queued frame, or the rest of one that another thread began to write.
+  struct Outgoing {
+    std::vector<uint8_t> bytes;
+    bool close = false;
+  };
+
   const int socket;
   const int port;
-  const int wakeSocket;
+  const int wake_;
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config sslConfig;
   std::string leftover;
+  // Guards sendQueue and writing_, and is held for the whole of a write made
+  // by another thread (writeNow): the socket has one writer at a time.
   std::mutex queueMutex;
-  std::deque<std::vector<uint8_t>> sendQueue;
+  std::deque<Outgoing> sendQueue;
+  bool writing_ = false;  // the connection thread holds a frame it has not finished
   std::atomic<uint64_t> pendingBytes{0};
   std::atomic<bool> open{false};
   std::atomic<bool> closing{false};

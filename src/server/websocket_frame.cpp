@@ -41,22 +41,29 @@ bool readHeader(const uint8_t* data, size_t size, size_t& header, uint64_t& leng
 
 }  // namespace
 
-std::vector<uint8_t> encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size) {
-  std::vector<uint8_t> out;
-  size_t header = size <= 125 ? 2 : size <= 65535 ? 4 : 10;
-  out.resize(header + size);
+size_t encodeFrameHeader(uint8_t opcode, size_t size, uint8_t (&out)[kMaxServerFrameHeader]) {
   out[0] = static_cast<uint8_t>(0x80 | opcode);
   if (size <= 125) {
     out[1] = static_cast<uint8_t>(size);
-  } else if (size <= 65535) {
+    return 2;
+  }
+  if (size <= 65535) {
     out[1] = 126;
     out[2] = static_cast<uint8_t>(size >> 8);
     out[3] = static_cast<uint8_t>(size);
-  } else {
-    out[1] = 127;
-    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (56 - 8 * i));
+    return 4;
   }
-  if (size) std::memcpy(out.data() + header, payload, size);
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (56 - 8 * i));
+  return 10;
+}
+
+std::vector<uint8_t> encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size) {
+  uint8_t header[kMaxServerFrameHeader];
+  const size_t headerSize = encodeFrameHeader(opcode, size, header);
+  std::vector<uint8_t> out(headerSize + size);
+  std::memcpy(out.data(), header, headerSize);
+  if (size) std::memcpy(out.data() + headerSize, payload, size);
   return out;
 }
 

@@ -20,7 +20,13 @@ enum WsOpcode : uint8_t {
 constexpr size_t kMaxFramePayload = 33554432;  // one received frame
 constexpr size_t kMaxMessageSize = 33554432;   // one assembled message
 
-// One unfragmented, unmasked server frame: FIN, opcode, the shortest length form, payload.
+// The longest header of a server frame: two bytes and a 64-bit length.
+constexpr size_t kMaxServerFrameHeader = 10;
+
+// The header of one unfragmented, unmasked server frame (FIN, opcode, the
+// shortest length form) written to `out`; returns its size.
+size_t encodeFrameHeader(uint8_t opcode, size_t size, uint8_t (&out)[kMaxServerFrameHeader]);
+// That header followed by the payload.
 std::vector<uint8_t> encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size);
 
 // The payload of the close frame that answers a peer's close: its status code

@@ -1,8 +1,9 @@
 // Heap allocations on the audio path, counted by the replaced operator new of
 // support/counting_new.cpp, which only this binary links. The worker may
 // allocate nothing per block: the output frame reuses the input's storage.
-// Behind the real server, the worker and the connection thread are to allocate
-// nothing per block either; those two tests are disabled until they do.
+// Behind the real server the worker allocates nothing per block either: on a
+// clear connection it writes the block itself. The connection thread is to
+// allocate nothing too; that test is disabled until it does.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -170,11 +171,9 @@ struct ServedChain {
   }
 };
 
-// Disabled until the audio path stops allocating per block. Today the
-// connection thread makes about 1.06 per block (the message's own vector, copied
-// out of the receive buffer, and a chain-queue node every 16 blocks) and the
-// worker about 1.05 (the encoded frame that sendBinary queues, and a send-queue
-// node every 21 blocks); --gtest_also_run_disabled_tests shows the counts.
+// Disabled until the connection thread stops allocating per block (the
+// message's own vector, copied out of the receive buffer, among others);
+// --gtest_also_run_disabled_tests shows the count.
 TEST(AudioAllocations, DISABLED_NonePerBlockOnTheConnectionThread) {
   ServedChain served;
   ASSERT_TRUE(served.streamed);
@@ -182,7 +181,7 @@ TEST(AudioAllocations, DISABLED_NonePerBlockOnTheConnectionThread) {
       << "allocations on the connection thread over " << (ServedChain::kLast - ServedChain::kFirst) << " blocks";
 }
 
-TEST(AudioAllocations, DISABLED_NonePerBlockOnTheWorkerSendingToAConnection) {
+TEST(AudioAllocations, NonePerBlockOnTheWorkerSendingToAConnection) {
   ServedChain served;
   ASSERT_TRUE(served.streamed);
   EXPECT_EQ(served.workerAt[ServedChain::kLast] - served.workerAt[ServedChain::kFirst], 0u)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -189,6 +190,44 @@ TEST_F(ServerTest, CloseIsQueuedOnceAfterEarlierFrames) {
   // A send to a connection that has ended is dropped and queues nothing.
   conn->sendText("late");
   conn->sendBinary({1, 2, 3});
+  EXPECT_EQ(conn->queued(), 0u);
+}
+
+// Frames from another thread are written by that thread while nothing waits,
+// and through the queue once the socket is full; a frame the socket took only in
+// part has its rest written before anything after it. Sizes are chosen so that
+// the socket fills in the middle of headers and payloads alike.
+TEST_F(ServerTest, FramesFromAnotherThreadArriveWholeAndInOrderAsTheSocketFills) {
+  start(false);
+  WsTestClient c;
+  auto conn = open(c);
+  ASSERT_TRUE(conn);
+  const size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 300001, 7};
+  constexpr int kFrames = 240;  // about 26 MiB, below the queue's bound
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const std::string payload = pattern(sizes[i % std::size(sizes)], i);
+      if (i % 3 == 0)
+        conn->sendText(payload);
+      else
+        conn->sendBinary(std::vector<uint8_t>(payload.begin(), payload.end()));
+    }
+    conn->close();
+  });
+  sender.join();
+  // The peer has read nothing yet: the socket is full and the rest queued.
+  EXPECT_GT(conn->queued(), 0u);
+  for (int i = 0; i < kFrames; ++i) {
+    Frame f = expectFrame(c);
+    ASSERT_TRUE(f.fin);
+    ASSERT_EQ(f.opcode, i % 3 == 0 ? kWsText : kWsBinary) << "frame " << i;
+    ASSERT_EQ(f.payload, pattern(sizes[i % std::size(sizes)], i)) << "frame " << i;
+  }
+  Frame f = expectFrame(c);
+  EXPECT_EQ(f.opcode, kWsClose);
+  EXPECT_EQ(f.payload, "\x03\xE8");
+  EXPECT_EQ(c.readFrame(f), Result::Closed);
+  EXPECT_TRUE(closedId(conn->id));
   EXPECT_EQ(conn->queued(), 0u);
 }
 
