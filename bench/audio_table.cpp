@@ -611,7 +611,7 @@ struct StagedChain {
   StagedChain() {
     chain = std::make_unique<bridge::Chain>(
         1, kRate,
-        [this](std::vector<uint8_t> frame) {
+        [this](std::vector<uint8_t>& frame) {
           const size_t k = indexOf(frame.data());
           processed[k] = nowNs();
           connection->sendBinary(frame);
