@@ -36,7 +36,6 @@ constexpr size_t kFrameReadSize = 65536;
 // writes or grow the receive buffer without bound.
 constexpr size_t kMaxReadPerPass = 1 << 20;
 constexpr int kMaxWritesPerPass = 4096;
-constexpr int kPollWithWakeMs = 500;
 constexpr int kPollWithoutWakeMs = 20;
 constexpr int kHandshakeSteps = 1000;
 constexpr int kHandshakeWriteWaitMs = 1000;
@@ -91,7 +90,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
         wake_(makeWake()),
         maxPending_(limits.maxPendingBytes),
         readWhileQueuedBelow_(limits.readWhileQueuedBelow),
-        closeTimeoutMs_(limits.closeTimeoutMs) {
+        closeTimeoutMs_(limits.closeTimeoutMs),
+        idlePollMs_(std::max(1, limits.idlePollMs)) {
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&sslConfig);
   }
@@ -425,7 +425,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     // hang-up at every poll, so only wake-ups are waited for.
     const short events = static_cast<short>((held ? 0 : POLLIN) | (writing ? POLLOUT : 0));
     pollfd fds[2] = {{peerGone ? -1 : socket, events, 0}, {wake_, POLLIN, 0}};
-    const int timeout = st.inputWaiting && !held ? 0 : wake_ >= 0 ? kPollWithWakeMs : kPollWithoutWakeMs;
+    int timeout = st.inputWaiting && !held ? 0 : wake_ >= 0 ? idlePollMs_ : kPollWithoutWakeMs;
+    // A close that is not done by its deadline ends the connection on time.
+    if (st.closeDeadline != kNoDeadline)
+      timeout = std::min(timeout, std::max(0, static_cast<int>(std::ceil(st.closeDeadline - nowMs()))));
     const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeout);
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
@@ -619,6 +622,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   const uint64_t maxPending_;
   const uint64_t readWhileQueuedBelow_;
   const int closeTimeoutMs_;
+  const int idlePollMs_;
 };
 
 }  // namespace
