@@ -70,10 +70,18 @@ void drainWake(int fd) {
 // What ended or refused a connection. A failed allocation stays quiet (telling
 // of it could need memory too) and affects only that connection; anything else
 // is written to stderr with the connection's id, so that no failure vanishes.
+void reportFailure(int32_t connection, const char* what, const char* reason) {
+  std::fprintf(stderr, "Krevlo Bridge: connection %d: %s: %s\n", static_cast<int>(connection), what, reason);
+}
+
 void reportFailure(int32_t connection, const char* what, const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e)) return;
-  std::fprintf(stderr, "Krevlo Bridge: connection %d: %s: %s\n", static_cast<int>(connection), what, e.what());
+  reportFailure(connection, what, e.what());
 }
+
+// A handler may throw anything at all; what is not a std::exception has no
+// description to give.
+constexpr char kNotStdException[] = "an exception that is not a std::exception";
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -137,12 +145,16 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     sendWake(wake_);
   }
 
-  // Nothing thrown leaves here: an allocation that fails ends this connection only.
+  // Nothing thrown leaves here: whatever a handler throws, or an allocation
+  // that fails, ends this connection only.
   void run(const ServerHandlers& handlers, const TlsIdentity* identity, const ServerLimits& limits) {
     try {
       if (!serveRequest(handlers, identity, limits)) return;
     } catch (const std::exception& e) {
       reportFailure(id, "ended while reading its request", e);
+      return;
+    } catch (...) {
+      reportFailure(id, "ended while reading its request", kNotStdException);
       return;
     }
     open = true;
@@ -150,6 +162,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       if (handlers.onOpen) handlers.onOpen(shared_from_this());
     } catch (const std::exception& e) {
       reportFailure(id, "ended in onOpen", e);
+      dead = true;
+    } catch (...) {
+      reportFailure(id, "ended in onOpen", kNotStdException);
       dead = true;
     }
     frameLoop(handlers);
@@ -580,6 +595,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       // Out of memory for this connection's buffers or messages: it ends, the
       // process goes on. Anything else a handler threw is reported as well.
       reportFailure(id, "ended", e);
+    } catch (...) {
+      reportFailure(id, "ended", kNotStdException);
     }
     dead = true;
 
@@ -594,6 +611,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       if (handlers.onClose) handlers.onClose(shared_from_this());
     } catch (const std::exception& e) {
       reportFailure(id, "failed in onClose", e);
+    } catch (...) {
+      reportFailure(id, "failed in onClose", kNotStdException);
     }
   }
 

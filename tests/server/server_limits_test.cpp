@@ -291,6 +291,7 @@ TEST_F(ServerLimitsTest, WhatAHandlerThrowsEndsItsConnectionAndOnlyFailedAllocat
       {"logicError", [] { throw std::runtime_error("field 'track' is not a string"); },
        "field 'track' is not a string"},
       {"outOfMemory", [] { throw std::bad_alloc(); }, nullptr},
+      {"notAStdException", [] { throw 7; }, "an exception that is not a std::exception"},
   };
   const std::function<void()>* fail = nullptr;
   rec.onText = [&](std::shared_ptr<Connection>, const std::string& text) {
