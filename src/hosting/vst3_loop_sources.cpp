@@ -1,5 +1,6 @@
 #include "hosting/vst3_loop_sources.h"
 
+#include <memory>
 #include <utility>
 
 #include "hosting/editor_window.h"
@@ -11,17 +12,21 @@ using namespace Steinberg;
 tresult Vst3LoopSources::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) {
   if (!handler || fd < 0) return kInvalidArgument;
   if (closed_) return kResultFalse;
-  uint64_t id = editorAddFd(fd, kFdRead, [this, handler, fd](uint32_t ready) {
-    // A descriptor closed behind the loop's back ends its watch; forget it.
+  // The watch learns its own id once registered: the loop calls it only later.
+  auto self = std::make_shared<uint64_t>(0);
+  uint64_t id = editorAddFd(fd, kFdRead, [this, handler, fd, self](uint32_t ready) {
+    // A descriptor closed behind the loop's back ends its watch; forget that
+    // one. The same handler may watch other descriptors, which go on.
     if (ready & kFdGone)
       for (size_t i = 0; i < sources_.size(); ++i)
-        if (sources_[i].handler == handler && !sources_[i].timer) {
+        if (sources_[i].id == *self) {
           sources_.erase(sources_.begin() + static_cast<std::ptrdiff_t>(i));
           break;
         }
     handler->onFDIsSet(fd);
   });
   if (!id) return kResultFalse;
+  *self = id;
   sources_.push_back({handler, false, id});
   return kResultTrue;
 }

@@ -36,7 +36,6 @@ constexpr size_t kFrameReadSize = 65536;
 // writes or grow the receive buffer without bound.
 constexpr size_t kMaxReadPerPass = 1 << 20;
 constexpr int kMaxWritesPerPass = 4096;
-constexpr int kPollWithWakeMs = 500;
 constexpr int kPollWithoutWakeMs = 20;
 constexpr int kHandshakeSteps = 1000;
 constexpr int kHandshakeWriteWaitMs = 1000;
@@ -71,10 +70,18 @@ void drainWake(int fd) {
 // What ended or refused a connection. A failed allocation stays quiet (telling
 // of it could need memory too) and affects only that connection; anything else
 // is written to stderr with the connection's id, so that no failure vanishes.
+void reportFailure(int32_t connection, const char* what, const char* reason) {
+  std::fprintf(stderr, "Krevlo Bridge: connection %d: %s: %s\n", static_cast<int>(connection), what, reason);
+}
+
 void reportFailure(int32_t connection, const char* what, const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e)) return;
-  std::fprintf(stderr, "Krevlo Bridge: connection %d: %s: %s\n", static_cast<int>(connection), what, e.what());
+  reportFailure(connection, what, e.what());
 }
+
+// A handler may throw anything at all; what is not a std::exception has no
+// description to give.
+constexpr char kNotStdException[] = "an exception that is not a std::exception";
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -91,7 +98,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
         wake_(makeWake()),
         maxPending_(limits.maxPendingBytes),
         readWhileQueuedBelow_(limits.readWhileQueuedBelow),
-        closeTimeoutMs_(limits.closeTimeoutMs) {
+        closeTimeoutMs_(limits.closeTimeoutMs),
+        idlePollMs_(std::max(1, limits.idlePollMs)) {
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&sslConfig);
   }
@@ -137,12 +145,16 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     sendWake(wake_);
   }
 
-  // Nothing thrown leaves here: an allocation that fails ends this connection only.
+  // Nothing thrown leaves here: whatever a handler throws, or an allocation
+  // that fails, ends this connection only.
   void run(const ServerHandlers& handlers, const TlsIdentity* identity, const ServerLimits& limits) {
     try {
       if (!serveRequest(handlers, identity, limits)) return;
     } catch (const std::exception& e) {
       reportFailure(id, "ended while reading its request", e);
+      return;
+    } catch (...) {
+      reportFailure(id, "ended while reading its request", kNotStdException);
       return;
     }
     open = true;
@@ -150,6 +162,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       if (handlers.onOpen) handlers.onOpen(shared_from_this());
     } catch (const std::exception& e) {
       reportFailure(id, "ended in onOpen", e);
+      dead = true;
+    } catch (...) {
+      reportFailure(id, "ended in onOpen", kNotStdException);
       dead = true;
     }
     frameLoop(handlers);
@@ -425,7 +440,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     // hang-up at every poll, so only wake-ups are waited for.
     const short events = static_cast<short>((held ? 0 : POLLIN) | (writing ? POLLOUT : 0));
     pollfd fds[2] = {{peerGone ? -1 : socket, events, 0}, {wake_, POLLIN, 0}};
-    const int timeout = st.inputWaiting && !held ? 0 : wake_ >= 0 ? kPollWithWakeMs : kPollWithoutWakeMs;
+    int timeout = st.inputWaiting && !held ? 0 : wake_ >= 0 ? idlePollMs_ : kPollWithoutWakeMs;
+    // A close that is not done by its deadline ends the connection on time.
+    if (st.closeDeadline != kNoDeadline)
+      timeout = std::min(timeout, std::max(0, static_cast<int>(std::ceil(st.closeDeadline - nowMs()))));
     const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeout);
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
@@ -581,6 +599,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       // Out of memory for this connection's buffers or messages: it ends, the
       // process goes on. Anything else a handler threw is reported as well.
       reportFailure(id, "ended", e);
+    } catch (...) {
+      reportFailure(id, "ended", kNotStdException);
     }
     dead = true;
 
@@ -595,6 +615,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       if (handlers.onClose) handlers.onClose(shared_from_this());
     } catch (const std::exception& e) {
       reportFailure(id, "failed in onClose", e);
+    } catch (...) {
+      reportFailure(id, "failed in onClose", kNotStdException);
     }
   }
 
@@ -623,6 +645,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   const uint64_t maxPending_;
   const uint64_t readWhileQueuedBelow_;
   const int closeTimeoutMs_;
+  const int idlePollMs_;
 };
 
 }  // namespace

@@ -31,6 +31,10 @@ struct ServerLimits {
   size_t maxUnopened = 16;
   // Longest wait for a close handshake (ours or the peer's) to finish writing.
   int closeTimeoutMs = 5000;
+  // Longest wait of an open connection's thread with nothing to do. Every event
+  // it serves (input, room to write, a send, a release of held input) wakes it
+  // at once; this only bounds how long a missed one could go unnoticed.
+  int idlePollMs = 500;
   // Starts a connection thread; empty means std::thread. May throw (as std::thread
   // does when the system has no threads left): the connection is then refused.
   std::function<std::thread(std::function<void()>)> startThread;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "clap_fixture.h"
@@ -111,6 +112,33 @@ TEST_F(ClapHostCallbacksTest, LoopServicesAreMainThreadOnlyAndGoWithThePlugin) {
 
   // What the plug-in leaves registered goes with it.
   ASSERT_TRUE(timers->register_timer(h, 5, &id));
+  p.reset();
+  EXPECT_TRUE(windows.sources.empty());
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST_F(ClapHostCallbacksTest, ADescriptorClosedWithoutUnregisteringIsForgottenAndItsNumberFreed) {
+  auto p = make("gain");
+  const clap_host_t* h = lastHost();
+  auto fds = ext<clap_host_posix_fd_support_t>(h, CLAP_EXT_POSIX_FD_SUPPORT);
+  FakeEditorWindows windows;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int closed = pipeFds[0], kept = pipeFds[1];
+  ASSERT_TRUE(fds->register_fd(h, closed, CLAP_POSIX_FD_READ));
+  ASSERT_TRUE(fds->register_fd(h, kept, CLAP_POSIX_FD_WRITE));
+  // The loop finds `closed` gone: it ends that watch and says so in its last call.
+  auto gone = std::find_if(windows.sources.begin(), windows.sources.end(),
+                           [&](const auto& s) { return s.second.fd == closed; });
+  ASSERT_NE(gone, windows.sources.end());
+  const auto ready = gone->second.ready;
+  windows.sources.erase(gone);
+  ready(kFdError | kFdGone);
+  // A descriptor opened later under the same number can be watched.
+  EXPECT_TRUE(fds->register_fd(h, closed, CLAP_POSIX_FD_READ));
+  EXPECT_EQ(windows.sources.size(), 2u);
+  // Both live watches go with the plug-in; the ended one is not removed twice.
   p.reset();
   EXPECT_TRUE(windows.sources.empty());
   ::close(pipeFds[0]);

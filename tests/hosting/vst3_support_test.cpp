@@ -1,12 +1,16 @@
 // Our VST3 interface declarations (vtable slots; sizes and offsets are checked
 // by static_asserts in the headers) and the host-side objects handed to
 // plug-ins: memory streams, parameter change lists, the host application with
-// its messages and attribute lists, and the reference-counting bases.
+// its messages and attribute lists, the reference-counting bases, and the run
+// loop's registrations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
+#include "hosting/vst3_loop_sources.h"
 #include "hosting/vst3_plugin.h"
 #include "platform/vst3/vst3_controller.h"
 #include "platform/vst3/vst3_host.h"
@@ -15,6 +19,7 @@
 #include "platform/vst3/vst3_message.h"
 #include "platform/vst3/vst3_process_data.h"
 #include "platform/vst3/vst3_view.h"
+#include "support/fake_editor_windows.h"
 
 namespace Steinberg {
 namespace {
@@ -296,6 +301,39 @@ TEST(Vst3RefCounted, LastReleaseDeletes) {
   EXPECT_FALSE(gone);
   EXPECT_EQ(c->release(), 0u);
   EXPECT_TRUE(gone);
+}
+
+class FdHandler final : public RefCounted<FdHandler, Linux::IEventHandler> {
+ public:
+  void onFDIsSet(Linux::FileDescriptor fd) override { calls.push_back(fd); }
+  std::vector<int> calls;
+};
+
+TEST(Vst3LoopSources, ADescriptorClosedBehindTheLoopEndsOnlyItsOwnWatch) {
+  // One handler watches two descriptors (numbers only: the test plays the loop);
+  // either may be the one that goes.
+  const Linux::FileDescriptor fds[] = {10, 11};
+  for (const Linux::FileDescriptor goneFd : fds) {
+    SCOPED_TRACE(goneFd);
+    bridge::test::FakeEditorWindows windows;
+    bridge::Vst3LoopSources loop;
+    FdHandler handler;
+    for (const Linux::FileDescriptor fd : fds) ASSERT_EQ(loop.registerEventHandler(&handler, fd), kResultTrue);
+    // The loop ends the watch of the closed descriptor and says so in its last call.
+    auto gone = std::find_if(windows.sources.begin(), windows.sources.end(),
+                             [&](const auto& s) { return s.second.fd == goneFd; });
+    ASSERT_NE(gone, windows.sources.end());
+    const auto ready = gone->second.ready;
+    windows.sources.erase(gone);
+    ready(bridge::kFdError | bridge::kFdGone);
+    EXPECT_EQ(handler.calls, std::vector<int>{goneFd});
+    EXPECT_EQ(loop.size(), 1u);
+    // The other watch still serves the handler, and ends when it is unregistered.
+    ASSERT_EQ(windows.sources.size(), 1u);
+    EXPECT_NE(windows.sources.begin()->second.fd, goneFd);
+    EXPECT_EQ(loop.unregisterEventHandler(&handler), kResultTrue);
+    EXPECT_TRUE(windows.sources.empty());
+  }
 }
 
 }  // namespace

@@ -125,6 +125,65 @@ TEST_F(ServerLimitsTest, HeldInputStopsReadingLosesNothingAndSparesOthers) {
   }
 }
 
+// Messages already read when nothing holds them any more are handed out at
+// once, even when no event comes to wake the connection thread: the idle poll is
+// stretched far past the wait below, so a message left behind hangs the test
+// instead of arriving late. Our own output, which the peer has not taken yet,
+// holds input until the connection thread has written it; bytes that came in the
+// same write as the upgrade request are read before the loop's first wait.
+TEST_F(ServerLimitsTest, MessagesAlreadyReadAreHandedOutWithoutWaitingForAWakeUp) {
+  struct Case {
+    const char* name;
+    bool withRequest;  // the messages come in the write of the upgrade request
+    bool bigReply;     // the first one is answered with more than the kernel takes
+  };
+  const Case cases[] = {{"afterOurOutputDrains", false, true}, {"withTheUpgradeRequest", true, false}};
+  constexpr int kBoundMs = 20000;
+  const std::vector<uint8_t> big(32 << 20, 0x5A);
+  std::atomic<const Case*> current{nullptr};
+  std::atomic<uint64_t> unwrittenAfterReply{0};
+  rec.onText = [&](std::shared_ptr<Connection> c, const std::string& text) {
+    if (!current.load()->bigReply || text != "m0") return;
+    c->sendBinary(big);
+    unwrittenAfterReply = c->queued();
+  };
+  ServerLimits limits;
+  limits.idlePollMs = 60000;
+  limits.readWhileQueuedBelow = 0;  // any unwritten byte holds input
+  start(limits);
+  const std::vector<std::string> expected = {"m0", "m1", "m2"};
+  std::string batch;
+  for (const std::string& m : expected) batch += clientFrame(0x81, m);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    {
+      std::lock_guard<std::mutex> lock(rec.mutex);
+      rec.texts.clear();
+    }
+    WsTestClient client(kBoundMs);
+    if (c.withRequest) {
+      ASSERT_TRUE(client.connect(port));
+      ASSERT_EQ(client.upgrade(port, kAllowedOrigin, batch), k101);
+    } else {
+      ASSERT_TRUE(open(client));
+      ASSERT_TRUE(client.send(batch));
+    }
+    if (c.bigReply) {
+      ASSERT_TRUE(rec.waitFor([&] { return !rec.texts.empty(); }, kBoundMs));
+      // The reply did not all fit, so input is held until the peer reads it.
+      ASSERT_GT(unwrittenAfterReply.load(), 0u);
+      EXPECT_EQ(textCount(), 1u);
+      Frame f;
+      ASSERT_EQ(client.readFrame(f), Result::Frame);
+      EXPECT_EQ(f.payload.size(), big.size());
+    }
+    EXPECT_TRUE(rec.waitFor([&] { return rec.texts.size() == expected.size(); }, kBoundMs));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.texts, expected);
+  }
+}
+
 TEST_F(ServerLimitsTest, HoldsAndReleasesBalanceInEitherOrder) {
   start();
   WsTestClient c;
@@ -232,6 +291,7 @@ TEST_F(ServerLimitsTest, WhatAHandlerThrowsEndsItsConnectionAndOnlyFailedAllocat
       {"logicError", [] { throw std::runtime_error("field 'track' is not a string"); },
        "field 'track' is not a string"},
       {"outOfMemory", [] { throw std::bad_alloc(); }, nullptr},
+      {"notAStdException", [] { throw 7; }, "an exception that is not a std::exception"},
   };
   const std::function<void()>* fail = nullptr;
   rec.onText = [&](std::shared_ptr<Connection>, const std::string& text) {
