@@ -6,12 +6,16 @@
 // which an audio thread may do. Instead, a plug-in records what it wants in
 // atomic flags of its own and calls signal, which only writes to an eventfd. A
 // thread of this object's own then posts one job that hands every registered
-// plug-in its turn on the main thread.
+// plug-in its turn on the main thread. signalAt asks for that job by a time
+// instead, for work that is paced (values for an editor, at most once a
+// display frame); the thread keeps only the earliest such time, so a service
+// may run before the time it asked for and then asks again.
 //
-// Threads: signal from any thread (never allocates, never locks); add, remove
+// Threads: signal and signalAt from any thread (never allocate, never lock); add, remove
 // and the posted job on the main thread; creation and destruction on the main
 // thread. The service function of each entry runs on the main thread.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -36,6 +40,9 @@ class ClapWakeup : public std::enable_shared_from_this<ClapWakeup> {
 
   // Any thread, the audio thread included.
   void signal();
+  // Same, for a job that runs no later than about `steadyNs` (the steady
+  // clock's nanoseconds since its epoch) and possibly earlier.
+  void signalAt(int64_t steadyNs);
 
  private:
   struct Entry {
@@ -48,6 +55,8 @@ class ClapWakeup : public std::enable_shared_from_this<ClapWakeup> {
   const RunOnMain runOnMain_;
   int eventFd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> now_{false};        // a signal waits for the thread
+  std::atomic<int64_t> dueNs_{INT64_MAX};  // the earliest signalAt not yet served
   std::vector<Entry> entries_;  // main thread
   std::thread thread_;
 };

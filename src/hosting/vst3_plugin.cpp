@@ -317,6 +317,7 @@ void Vst3Plugin::takeOutputs() {
     if (tableLock.owns_lock()) t = table_;
   }
   int claimed = valueCount_.load(std::memory_order_relaxed);
+  bool kept = false;
   for (int32 i = 0; i < count; ++i) {
     IParamValueQueue* queue = outputChanges_.getParameterData(i);
     if (!queue) continue;
@@ -335,15 +336,38 @@ void Vst3Plugin::takeOutputs() {
       valueCount_.store(++claimed, std::memory_order_release);
     }
     slot->value.store(value, std::memory_order_relaxed);
+    kept = true;
     if (!slot->dirty.exchange(true, std::memory_order_acq_rel) && t)
       if (auto found = t->indexById.find(id); found != t->indexById.end()) paramChanged(found->second);
   }
-  // Coalesced: one hand-over per display frame, however short the blocks.
+  // Coalesced: one hand-over asked for at a time, however short the blocks.
+  // The slots are written before the flag is set: a hand-over that clears it
+  // after this exchange sees these values, one that cleared it before makes
+  // this block ask for another.
+  if (!kept || !wakeup_ || valuesDue_.exchange(true)) return;
+  const int64_t at = nextHandOverNs_.load();
+  if (steadyNs() >= at)
+    wakeup_->signal();
+  else
+    wakeup_->signalAt(at);
+}
+
+void Vst3Plugin::serviceValues() {
+  if (!valuesDue_.load()) return;
   const int64_t now = steadyNs();
-  if (wakeup_ && now - lastPushNs_ >= kPushIntervalNs) {
-    lastPushNs_ = now;
-    request(kWantValues);
+  const int64_t at = nextHandOverNs_.load();
+  if (now < at) {
+    // Woken before the frame came (by another plug-in, or a restart): the
+    // wakeup keeps only its earliest time, so this frame is asked for again.
+    wakeup_->signalAt(at);
+    return;
   }
+  // The next frame is set before the flag is cleared, so the audio thread
+  // that sets it again finds the new frame.
+  nextHandOverNs_.store(now + kPushIntervalNs);
+  // An exchange, so that it reads the audio thread's and sees the slots it wrote.
+  valuesDue_.exchange(false);
+  applyProcessorValues();
 }
 
 void Vst3Plugin::applyProcessorValues() {
@@ -423,7 +447,7 @@ void Vst3Plugin::request(uint32_t want) {
 
 void Vst3Plugin::serviceRequests() {
   const uint32_t wants = requests_.exchange(0);
-  if (wants & kWantValues) applyProcessorValues();
+  if (wakeup_) serviceValues();
   if (wants & kWantRestart) restart();
 }
 

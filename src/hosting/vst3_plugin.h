@@ -21,11 +21,14 @@
 // What the plug-in asks of the main thread from elsewhere (a latency change
 // announced off the main thread or from inside a call made under the
 // exclusion, values the processor reported for the controller) is recorded in
-// requests_ and served by one job at a time, started through the wakeup so the
-// audio thread neither allocates nor locks; values go out at most about 60
-// times a second. The parameter table is an immutable snapshot, replaced whole
-// when the controller reports changed parameters, so readers on the main
-// thread never see it half built. No lock of this class is held while it calls
+// atomics and served by one job at a time, started through the wakeup so the
+// audio thread neither allocates nor locks. Values go out at most once a
+// display frame, and the last of a burst no later than a frame after it came:
+// the audio thread asks for the job at the first frame that allows one, and a
+// job that runs earlier (woken for something else) asks again for that frame.
+// The parameter table is an immutable snapshot, replaced whole when the
+// controller reports changed parameters, so readers on the main thread never
+// see it half built. No lock of this class is held while it calls
 // into an observer.
 #include <atomic>
 #include <map>
@@ -117,7 +120,7 @@ class Vst3Plugin final : public Plugin {
   };
 
   // What the main thread is asked to do (requests_).
-  static constexpr uint32_t kWantRestart = 1, kWantValues = 2;
+  static constexpr uint32_t kWantRestart = 1;
 
   // The latest value the processor reported for one parameter. The audio side
   // (or the main thread under the exclusion) claims slots and writes values;
@@ -145,11 +148,14 @@ class Vst3Plugin final : public Plugin {
   void fillContext(const Transport& transport);
   void readMeter();
   // Audio thread, or under the processing exclusion: keeps the processor's
-  // output parameter changes for the controller (latest per id) and, at most
-  // every kPushIntervalNs, asks the main thread to hand them over.
+  // output parameter changes for the controller (latest per id) and asks the
+  // main thread to hand them over (valuesDue_).
   void takeOutputs();
   // Main thread: gives the processor's values to the controller.
   void applyProcessorValues();
+  // Main thread, from the wakeup's job: hands values over once their frame
+  // has come, else asks the wakeup again for that frame.
+  void serviceValues();
   // Main thread, exclusion held: delivers waiting edits in a silent block. With
   // `always`, also while a stream runs (a restart interrupts it anyway).
   void flushEdits(bool always);
@@ -207,7 +213,11 @@ class Vst3Plugin final : public Plugin {
 
   std::shared_ptr<ClapWakeup> wakeup_;
   std::atomic<uint32_t> requests_{0};
-  int64_t lastPushNs_ = 0;  // under the exclusion
+  // Values wait for a hand-over that has been asked for; set by whoever keeps
+  // them, cleared by the main thread just before it hands them over.
+  std::atomic<bool> valuesDue_{false};
+  // The earliest steady-clock time of the next hand-over; main thread writes.
+  std::atomic<int64_t> nextHandOverNs_{0};
 
   // Claimed in order; valueCount_ publishes how many are claimed.
   ValueSlot values_[kMaxProcessorValues];

@@ -203,6 +203,31 @@ TEST_F(Vst3MimicTest, OutputValuesReachTheControllerOnTheMainThreadCoalesced) {
   EXPECT_EQ(record().outputOffMain, 0);
 }
 
+// A burst that ends within a display frame of the last hand-over asks for no
+// job at once; its last value still comes, with no further block to carry it.
+TEST_F(Vst3MimicTest, TheLastValueOfABurstReachesTheControllerAfterTheStreamStops) {
+  auto p = mimic();
+  ASSERT_TRUE(p);
+  std::thread first([&] { block(*p, 0.1f); });
+  first.join();
+  ASSERT_TRUE(runMainUntil([&] { return record().outputCalls > 0; }));
+  ASSERT_EQ(record().outputCalls, 1);
+
+  // Straight after that hand-over, so the burst falls inside its frame.
+  uint64_t allocations = 0;
+  std::thread burst([&] {
+    const uint64_t before = threadAllocations();
+    for (int i = 0; i < 8; ++i) block(*p, i == 7 ? 0.25f : 0.5f);
+    allocations = threadAllocations() - before;
+  });
+  burst.join();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_TRUE(runMainUntil([&] { return record().outputValue == 0.25; })) << record().outputValue;
+  // The main thread ran nothing during the burst: one hand-over brought it all.
+  EXPECT_EQ(record().outputCalls, 2);
+  EXPECT_EQ(record().outputOffMain, 0);
+}
+
 TEST_F(Vst3MimicTest, ProcessingStopsAndStartsOnTheThreadThatProcesses) {
   auto p = mimic();
   ASSERT_TRUE(p);

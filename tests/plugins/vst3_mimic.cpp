@@ -6,8 +6,8 @@
 // - it announces a new latency itself, from inside process, through the
 //   component handler (which it shares with its controller inside the module);
 // - it reports its output peak as a read-only output parameter, which its
-//   controller keeps for an editor's meter to draw; the controller records
-//   which thread handed each value over;
+//   controller keeps and its editor (the shared X11 test editor) draws as a
+//   meter; the controller records which thread handed each value over;
 // - its component or controller save can be made to fail.
 // It records what it sees for the tests (vst3_mimic_probe.h).
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "platform/vst3/vst3_message.h"
 #include "platform/vst3/vst3_processor.h"
 #include "plugins/vst3_mimic_probe.h"
+#include "plugins/x11_test_editor.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -215,6 +216,67 @@ class Effect final : public IComponent, public IAudioProcessor, public IConnecti
   std::atomic<uint32> activeLatency_{latencyOf(kLatencyDefault)};
 };
 
+// The editor: the shared X11 child window, with the output meter drawn from
+// what the controller was last given.
+class View final : public IPlugView {
+ public:
+  static constexpr int kWidth = 160, kHeight = 120;
+
+  explicit View(IEditController* controller) : controller_(controller) { controller_->addRef(); }
+  ~View() { controller_->release(); }
+
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (FUnknown::iid.matches(iid) || IPlugView::iid.matches(iid)) {
+      addRef();
+      *obj = this;
+      return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 addRef() override { return ++refs_; }
+  uint32 release() override {
+    const uint32 left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  tresult isPlatformTypeSupported(FIDString type) override {
+    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
+  }
+  tresult attached(void* parent, FIDString) override {
+    if (!editor_.attached(this, frame_, parent, kWidth, kHeight)) return kResultFalse;
+    krevlo_test::x11Editor().setMeter(controller_->getParamNormalized(kMimicOutput));
+    return kResultOk;
+  }
+  tresult removed() override {
+    editor_.removed();
+    return kResultOk;
+  }
+  tresult onWheel(float) override { return kResultFalse; }
+  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
+  tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
+  tresult getSize(ViewRect* size) override {
+    if (!size) return kInvalidArgument;
+    *size = ViewRect{0, 0, kWidth, kHeight};
+    return kResultOk;
+  }
+  tresult onSize(ViewRect*) override { return kResultOk; }
+  tresult onFocus(TBool) override { return kResultOk; }
+  tresult setFrame(IPlugFrame* frame) override {
+    frame_ = frame;
+    return kResultOk;
+  }
+  tresult canResize() override { return kResultFalse; }
+  tresult checkSizeConstraint(ViewRect*) override { return kResultOk; }
+
+ private:
+  std::atomic<uint32> refs_{1};
+  IEditController* const controller_;
+  IPlugFrame* frame_ = nullptr;
+  krevlo_test::Vst3X11Editor editor_;
+};
+
 class Controller final : public IEditController, public IConnectionPoint {
  public:
   tresult queryInterface(const TUID iid, void** obj) override {
@@ -290,6 +352,7 @@ class Controller final : public IEditController, public IConnectionPoint {
     // What an editor's meter would draw from, and whether it came on the
     // thread that made this controller, the one an editor lives on.
     if (id == kMimicOutput) {
+      krevlo_test::x11Editor().setMeter(v);
       const bool offMain = std::this_thread::get_id() != creator_;
       note([v, offMain](Vst3MimicRecord& r) {
         ++r.outputCalls;
@@ -314,7 +377,9 @@ class Controller final : public IEditController, public IConnectionPoint {
     if (old) old->release();
     return kResultOk;
   }
-  IPlugView* createView(FIDString) override { return nullptr; }
+  IPlugView* createView(FIDString name) override {
+    return name && std::strcmp(name, ViewType::kEditor) == 0 ? new View(this) : nullptr;
+  }
 
   tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kResultFalse; }
   tresult disconnect(IConnectionPoint*) override { return kResultOk; }

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,7 +91,30 @@ void X11Editor::draw() {
   XSetForeground(d, gc, 0xffcc00);
   XFillRectangle(d, window_, gc, 4, 4, static_cast<unsigned>(width_ / 2), static_cast<unsigned>(height_ / 2));
   XFreeGC(d, gc);
+  drawMeter();
   XFlush(d);
+}
+
+void X11Editor::drawMeter() {
+  if (meter_ < 0.0 || width_ <= kMeterWidth + kMeterInset) return;
+  Display* d = dpy(display_);
+  const int x = width_ - kMeterInset - kMeterWidth;
+  const int bar = static_cast<int>(std::lround(meter_ * height_));
+  // The part above the bar goes back to the background, so a falling level shows.
+  if (bar < height_) XClearArea(d, window_, x, 0, kMeterWidth, static_cast<unsigned>(height_ - bar), False);
+  if (bar > 0) {
+    GC gc = XCreateGC(d, window_, 0, nullptr);
+    XSetForeground(d, gc, kMeterPixel);
+    XFillRectangle(d, window_, gc, x, height_ - bar, kMeterWidth, static_cast<unsigned>(bar));
+    XFreeGC(d, gc);
+  }
+}
+
+void X11Editor::setMeter(double level) {
+  meter_ = std::fmin(std::fmax(level, 0.0), 1.0);
+  if (!display_) return;
+  drawMeter();
+  XFlush(dpy(display_));
 }
 
 void X11Editor::onTimer() {

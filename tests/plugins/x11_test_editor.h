@@ -41,6 +41,12 @@ typedef const KrevloX11EditorProbe* (*KrevloX11EditorProbeFn)(void);
 
 namespace krevlo_test {
 
+// The output meter an editor may draw along its right edge: a bar of this
+// colour (a 24-bit TrueColor pixel), this wide, 4 pixels in from the edge,
+// rising from the bottom to the level's share of the window's height.
+inline constexpr unsigned long kMeterPixel = 0x33cc33;
+inline constexpr int kMeterWidth = 16, kMeterInset = 4;
+
 // The X11 side, shared by both formats. One editor per process is enough for
 // the tests: the last one opened is the one the probe acts on.
 class X11Editor {
@@ -54,11 +60,16 @@ class X11Editor {
   void onTimer();
   void onFd();
   void resized(int width, int height);
+  // Shows a meter at `level` (0..1, clamped) from now on, drawn at once when
+  // the window is open; without a call no meter is drawn.
+  void setMeter(double level);
   // How the format's glue asks its host for a new size.
   std::function<bool(int, int)> askResize;
 
  private:
   void draw();
+  void drawMeter();
+  double meter_ = -1.0;  // none
   void* display_ = nullptr;
   unsigned long window_ = 0;
   unsigned long parent_ = 0;
