@@ -102,6 +102,8 @@ TEST_F(Vst3ViewsTest, AUserResizeIsConstrainedByTheViewThenGivenToIt) {
       // It keeps its size, and the window goes back to it.
       {"constraint refuses", Vst3ViewsKind::RefuseSize, {657, 331}, 1, {0, 0}, {{kAttachWidth, kAttachHeight}}},
       {"not resizable", Vst3ViewsKind::Fixed, {657, 331}, 0, {0, 0}, {}},
+      // Told once, not again for each time it asks for what it was given.
+      {"asks for its size inside onSize", Vst3ViewsKind::EchoSize, {657, 331}, 1, {660, 340}, {{660, 340}}},
   };
   for (const Case& c : cases) {
     auto p = make(c.kind);

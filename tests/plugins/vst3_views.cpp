@@ -25,10 +25,10 @@ constexpr Uid classUid(Vst3ViewsKind kind) {
   return makeUid(0x4B525633, 0x56570000 + static_cast<uint32>(kind), 0x01020304, 0x0A0B0C0D);
 }
 constexpr Vst3ViewsKind kKinds[] = {Vst3ViewsKind::AttachResize, Vst3ViewsKind::HostLoop, Vst3ViewsKind::FailAttach,
-                                     Vst3ViewsKind::Fixed, Vst3ViewsKind::RefuseSize};
-constexpr int32 kClassCount = 5;
+                                     Vst3ViewsKind::Fixed, Vst3ViewsKind::RefuseSize, Vst3ViewsKind::EchoSize};
+constexpr int32 kClassCount = 6;
 constexpr const char* kNames[] = {"Views AttachResize", "Views HostLoop", "Views FailAttach", "Views Fixed",
-                                  "Views RefuseSize"};
+                                  "Views RefuseSize",   "Views EchoSize"};
 
 std::mutex gMutex;  // guards gState
 Vst3ViewsState gState{};
@@ -116,6 +116,10 @@ class View final : public IPlugView {
       s.height = height_;
     });
     if (krevlo_test::X11Editor::enabled()) krevlo_test::x11Editor().resized(width_, height_);
+    if (kind_ == Vst3ViewsKind::EchoSize && frame_) {
+      ViewRect same = *r;
+      frame_->resizeView(this, &same);
+    }
     return kResultOk;
   }
   tresult onFocus(TBool) override { return kResultOk; }

@@ -24,6 +24,9 @@ enum class Vst3ViewsKind : uint32_t {
   Fixed = 4,
   // Its view says it can be resized, but checkSizeConstraint refuses every size.
   RefuseSize = 5,
+  // Its onSize asks its frame for the size it was just given, as some editor
+  // toolkits do when they lay themselves out.
+  EchoSize = 6,
 };
 
 inline constexpr int kAttachWidth = 360;
