@@ -59,8 +59,10 @@ void setSize(X11EditorWindows::Window& w, int width, int height) {
 GdkFilterReturn configureFilter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   auto* e = static_cast<XEvent*>(xevent);
   auto* w = static_cast<X11EditorWindows::Window*>(data);
-  if (e->type == ConfigureNotify && e->xconfigure.window == w->xid)
-    w->owner->configured(w, e->xconfigure.serial, e->xconfigure.width, e->xconfigure.height);
+  if (e->type != ConfigureNotify || e->xconfigure.window != w->xid) return GDK_FILTER_CONTINUE;
+  // The server counts device pixels; sizes here are GTK's, as in gtk_window_resize.
+  const int scale = std::max(1, gdk_window_get_scale_factor(gtk_widget_get_window(w->window)));
+  w->owner->configured(w, e->xconfigure.serial, e->xconfigure.width / scale, e->xconfigure.height / scale);
   return GDK_FILTER_CONTINUE;
 }
 
