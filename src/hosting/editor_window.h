@@ -13,7 +13,7 @@
 // calls carry CLAP's name, whose editors are embedded in them directly; VST3
 // views are shown through them too (vst3_window.h).
 //
-// Threads: main thread only, including onClose and every loop callback.
+// Threads: main thread only, including onClose, onResize and every loop callback.
 #include <cstdint>
 #include <functional>
 #include <memory>
