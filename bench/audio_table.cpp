@@ -611,7 +611,7 @@ struct StagedChain {
   StagedChain() {
     chain = std::make_unique<bridge::Chain>(
         1, kRate,
-        [this](std::vector<uint8_t> frame) {
+        [this](std::vector<uint8_t>& frame) {
           const size_t k = indexOf(frame.data());
           processed[k] = nowNs();
           connection->sendBinary(frame);
@@ -727,8 +727,8 @@ void measureStages(const Context& c) {
   std::printf("\n| stage of the stamped chain | p50 µs | p99 µs | share of the p50 sum |\n|---|---|---|---|\n");
   line("client write → connection thread has the message (kernel, wake, read, parse, copy)", wake);
   line("connection thread has it → output callback on the worker (push, worker wake-up, processing)", workerTurn);
-  line("sendBinary on the worker (encode, copy, queue lock, sendto wake)", send);
-  line("sendBinary → client has the reply (connection thread wake, write, kernel, client wake)", back);
+  line("sendBinary on the worker (the socket write itself on a clear connection)", send);
+  line("sendBinary → client has the reply (kernel, client wake)", back);
   std::vector<double> pushCopy = push;
   std::printf("of which: Chain::push returns after %.1f µs (p99 %.1f) on the connection thread; processing alone "
               "(chain load x period, mean) %.1f µs\n",

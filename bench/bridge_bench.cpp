@@ -139,7 +139,7 @@ std::vector<uint8_t> frame(uint16_t stream, int32_t frames) {
 void BM_BinaryRoute(benchmark::State& state) {
   Rig rig;
   BridgeProbe probe(*rig.b);
-  auto chain = probe.makeChain(1, [](std::vector<uint8_t>) {});
+  auto chain = probe.makeChain(1, [](std::vector<uint8_t>&) {});
   probe.addTrack(1, "a", chain);
   const auto message = frame(1, 128);
   for (auto _ : state) {
@@ -158,7 +158,7 @@ BENCHMARK(BM_BinaryRoute);
 void BM_BinaryUnrouted(benchmark::State& state) {
   Rig rig;
   BridgeProbe probe(*rig.b);
-  probe.addTrack(1, "a", probe.makeChain(1, [](std::vector<uint8_t>) {}));
+  probe.addTrack(1, "a", probe.makeChain(1, [](std::vector<uint8_t>&) {}));
   const auto message = frame(2, 128);
   for (auto _ : state) probe.binary(rig.c, message);
 }

@@ -32,7 +32,7 @@ struct Sink {
   uint64_t workerAllocations = 0;
   std::vector<double> outAt;  // sized before use; indexed by output number
 
-  void onOutput(std::vector<uint8_t>) {
+  void onOutput(const std::vector<uint8_t>&) {
     const double now = nowMs();
     const uint64_t allocations = test::threadAllocations();
     std::lock_guard<std::mutex> lock(mutex);
@@ -54,7 +54,7 @@ struct Rig {
 
   Rig(int slots, Metering metering) {
     chain = std::make_unique<Chain>(
-        1, kRate, [this](std::vector<uint8_t> f) { sink.onOutput(std::move(f)); }, false);
+        1, kRate, [this](std::vector<uint8_t>& f) { sink.onOutput(f); }, false);
     SlotList list;
     for (int i = 0; i < slots; ++i) {
       test::FakePluginOptions o;

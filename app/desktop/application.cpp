@@ -13,6 +13,7 @@
 #include "app/desktop/x11_editor_windows.h"
 #include "app/desktop/x11_errors.h"
 #include "app/shell/controller.h"
+#include "app/shell/poll_editor_windows.h"
 #include "app/shell/poll_loop.h"
 #include "app/shell/signals.h"
 #include "app/shell/startup.h"
@@ -98,9 +99,15 @@ int runTerminal(ShutdownSignals& signals, MainQueue& queue) {
     loop.unwatch(STDIN_FILENO);
     ui.endOfInput();
   });
+  // No editor windows without a display, but plug-ins' run-loop timers and
+  // descriptor watches are served here all the same.
+  PollEditorWindows editors(loop);
+  setEditorWindows(&editors);
   // A loop that cannot wait any more has taken the system down in order first.
-  if (int failure = runController(ui, loop, queue))
-    throw std::system_error(failure, std::generic_category(), "the main loop cannot wait (poll)");
+  const int failure = runController(ui, loop, queue);
+  // The Bridge, and with it every plug-in, is gone by now.
+  setEditorWindows(nullptr);
+  if (failure) throw std::system_error(failure, std::generic_category(), "the main loop cannot wait (poll)");
   return 0;
 }
 

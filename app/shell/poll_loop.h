@@ -1,6 +1,8 @@
 #pragma once
 // The application loop without a toolkit: the main queue, timers on a given
-// clock, and readable descriptors, all in one poll.
+// clock, and descriptors, all in one poll. Besides the shell's own timers and
+// watches it serves ones that their users end by id: plug-ins' run-loop timers
+// and descriptor watches, which must stop the moment a plug-in lets go.
 //
 // Threads: post from any thread (it only reaches the MainQueue); everything
 // else on the thread that runs the loop.
@@ -31,6 +33,20 @@ class PollLoop : public EventLoop {
   void watch(int fd, std::function<void()> readable);
   void unwatch(int fd);
 
+  // Calls `fire` every `periodMs` milliseconds (at least 1) until removed.
+  // Returns its id; ids are never 0 and never reused.
+  uint64_t addTimer(double periodMs, Job fire);
+  // Calls `ready` with poll's revents whenever fd meets one of `events`
+  // (POLLERR and POLLHUP are always watched). A descriptor that is no longer
+  // open (POLLNVAL) ends the watch before that call, its last, so a closed
+  // descriptor is never polled again. Returns its id.
+  uint64_t addWatch(int fd, short events, std::function<void(short revents)> ready);
+  // Drops a timer or watch of the two above at once: its callback never runs
+  // again, also when removed from inside it. Unknown ids: nothing.
+  void remove(uint64_t id);
+  // How many timers and watches of the two above are live.
+  size_t removables() const;
+
   // Runs the timers that are due, then queued jobs (a bounded batch of them,
   // so the descriptors are polled again soon however much is queued). Returns whether
   // anything ran.
@@ -47,13 +63,25 @@ class PollLoop : public EventLoop {
   struct Timer {
     double intervalMs = 0.0;  // 0: once
     Job job;
+    uint64_t id = 0;  // 0: not removable (after, every)
+  };
+  using TimerKey = std::pair<double, uint64_t>;
+  struct Watch {
+    uint64_t id;
+    int fd;
+    short events;
+    bool byFd;  // one of watch(): unwatch(fd) ends it, and POLLNVAL does not
+    std::function<void(short)> ready;
   };
   MainQueue& queue_;
   std::function<double()> clock_;
   // Due time and a sequence number, so equal due times keep their order.
-  std::map<std::pair<double, uint64_t>, Timer> timers_;
+  std::map<TimerKey, Timer> timers_;
   uint64_t nextSeq_ = 0;
-  std::vector<std::pair<int, std::function<void()>>> watches_;
+  // Where each removable timer is due now.
+  std::map<uint64_t, TimerKey> timerKeys_;
+  std::vector<Watch> watches_;
+  uint64_t nextId_ = 1;
   bool quit_ = false;
 };
 

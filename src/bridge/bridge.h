@@ -173,7 +173,7 @@ class Bridge {
   // the main thread to the main thread.
   void onBinary(const std::shared_ptr<Connection>& connection, std::vector<uint8_t>&& message);
   // backPressure goes to ChainHooks (render chains hold their connection's input).
-  std::shared_ptr<Chain> makeChain(int stream, double sampleRate, std::function<void(std::vector<uint8_t>)> output,
+  std::shared_ptr<Chain> makeChain(int stream, double sampleRate, Chain::Output output,
                                    bool dropLate, std::function<void(bool)> backPressure = {});
   // Any thread. Chains (worker threads) made by makeChain and not yet destroyed,
   // over every Bridge in the process.

@@ -98,7 +98,7 @@ void Bridge::applyChain(const std::shared_ptr<Session>& session, const std::stri
     std::weak_ptr<Connection> connection = session->connection;
     track.chain = makeChain(
         stream, rate,
-        [connection](std::vector<uint8_t> frame) {
+        [connection](std::vector<uint8_t>& frame) {
           if (auto c = connection.lock()) c->sendBinary(frame);
         },
         dropLate,

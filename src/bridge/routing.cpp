@@ -47,7 +47,7 @@ std::atomic<size_t> liveChains{0};
 size_t Bridge::chainCount() { return liveChains.load(); }
 
 std::shared_ptr<Chain> Bridge::makeChain(int stream, double sampleRate,
-                                         std::function<void(std::vector<uint8_t>)> output, bool dropLate,
+                                         Chain::Output output, bool dropLate,
                                          std::function<void(bool)> backPressure) {
   ChainHooks hooks;
   hooks.backPressure = std::move(backPressure);
@@ -73,6 +73,7 @@ void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector
     if (byStream == byConnection->second.end()) return;
     chain = byStream->second;
   }
+  // The chain leaves a spare buffer in `message` for the server's next read.
   chain->push(std::move(message));
 }
 

@@ -190,30 +190,58 @@ SlotList Chain::slots() const {
   return slotList_;
 }
 
-void Chain::push(std::vector<uint8_t> frame) {
+void Chain::push(std::vector<uint8_t>&& frame) {
   const double now = clock_();
-  std::deque<Block> dropped;
+  // Frames dropped for space are freed after the lock is let go; made only
+  // when there are some.
+  std::vector<std::vector<uint8_t>> dropped;
+  const size_t size = frame.size();
+  bool seed = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    queueBytes_ += frame.size();
     queue_.push_back(Block{now, std::move(frame)});
+    queueBytes_ += size;
+    if (!spares_.empty()) {
+      frame = std::move(spares_.front());
+      spares_.pop_front();
+    }
+    seed = seeds_ < kSeedBuffers;
+    if (seed) ++seeds_;
     if (dropLate_) {
       // A stalled or slow worker: the oldest frames are the latest already. A
       // chain with latency legitimately holds that much more audio in flight.
       const size_t bound = hooks_.maxQueueBytes + kLatencyAllowance * static_cast<size_t>(latency.load());
+      int32_t count = 0;
       while (queueBytes_ > bound && queue_.size() > 1) {
-        queueBytes_ -= queue_.front().data.size();
-        dropped.push_back(std::move(queue_.front()));
+        dropped.push_back(std::move(queue_.front().data));
+        queueBytes_ -= dropped.back().size();
         queue_.pop_front();
+        ++count;
       }
-      if (!dropped.empty()) late_.fetch_add(static_cast<int32_t>(dropped.size()));
+      if (count != 0) late_.fetch_add(count);
     } else if (!full_ && queueBytes_ >= hooks_.maxQueueBytes && hooks_.backPressure) {
       full_ = true;
       hooks_.backPressure(true);
     }
   }
   wake_.notify_one();
-  // `dropped` is freed here, outside the lock.
+  if (seed) {
+    std::vector<uint8_t> spare;
+    spare.reserve(size);
+    if (frame.capacity() == 0) {
+      frame.swap(spare);
+    } else {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      keepSpare(spare);
+    }
+  }
+}
+
+bool Chain::keepSpare(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() == 0 || spares_.size() >= kSpareBuffers) return false;
+  buffer.clear();
+  spares_.push_back(std::move(buffer));
+  return true;
 }
 
 size_t Chain::backlog() const {
@@ -261,10 +289,17 @@ void Chain::run() {
   // priority it could starve the connection threads and the shell.
   const bool realtime = dropLate_ && (hooks_.scheduler || RealtimeThread::enabled());
   RealtimeThread rt(sampleRate, hooks_.scheduler ? *hooks_.scheduler : systemRealtimeScheduler(), realtime);
+  Block block;
   for (;;) {
-    Block block;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
+      // The last block's storage goes back to push before the wait, so the
+      // connection thread has it for its next message.
+      if (block.data.capacity() != 0 && !keepSpare(block.data)) {
+        lock.unlock();
+        std::vector<uint8_t>().swap(block.data);
+        lock.lock();
+      }
       const auto ready = [this] { return stop_ || retiring_ != nullptr || !queue_.empty(); };
       if (!awake_) {
         wake_.wait(lock, ready);
@@ -301,6 +336,8 @@ void Chain::run() {
         int32_t dropped = 0;
         while (queue_.size() > 1 && now - queue_.front().arrivalMs > limit) {
           queueBytes_ -= queue_.front().data.size();
+          // Kept as a spare, or freed here, under the lock, on this rare path.
+          if (!keepSpare(queue_.front().data)) std::vector<uint8_t>().swap(queue_.front().data);
           queue_.pop_front();
           ++dropped;
         }
@@ -386,7 +423,7 @@ void Chain::process(std::vector<uint8_t>& frame) {
   if (bytes == 0 || !output_) return;
   // Shrinking keeps the storage: the output frame costs no allocation.
   frame.resize(bytes);
-  output_(std::move(frame));
+  output_(frame);
 }
 
 void Chain::processSlot(Slot& slot, const FrameHeader& header, const Transport& transport, int32_t& latencySum) {

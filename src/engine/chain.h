@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "engine/realtime_scheduler.h"
 #include "engine/slot.h"
 #include "util/line_ring.h"
+#include "util/queue_ring.h"
 
 namespace bridge {
 
@@ -73,11 +73,13 @@ struct ChainHooks {
 };
 
 // Threads:
-// - push: connection threads; takes the queue lock only to append.
+// - push: connection threads; takes the queue lock only to append and to take a
+//   spare buffer.
 // - the worker (run/process): takes the queue lock to dequeue and the slot lock
 //   for one block's slot processing; per block it allocates nothing (the output
-//   frame is built in the input frame's storage) and waits for no lock but those
-//   two.
+//   frame is built in the input frame's storage, and that storage goes back to
+//   the connection thread as a spare for a later message) and waits for no lock
+//   but those two.
 // - everything else: the main thread. setSlots and refreshLatency ask plug-ins for
 //   their latency and size delay lines outside the slot lock, then install under
 //   it, so the worker never waits for an allocation or a plug-in call there.
@@ -92,7 +94,11 @@ struct ChainHooks {
 // chain from inside its own output callback.
 class Chain {
  public:
-  using Output = std::function<void(std::vector<uint8_t>)>;
+  // Called on the worker with each output frame. The callee may keep the frame
+  // by moving it out; the storage it leaves is handed back through push as a
+  // spare, so a callee that only sends it lets the audio path run without
+  // allocating.
+  using Output = std::function<void(std::vector<uint8_t>& frame)>;
 
   // A plug-in's reported latency is clamped to this (about 22 s at 48 kHz): delay
   // lines grow with it, so an absurd report must not allocate without bound.
@@ -130,8 +136,10 @@ class Chain {
   // Any thread. A copy of the slot list.
   SlotList slots() const;
   // Connection threads. Queues one binary message; never blocks for long. The
-  // queue is bounded in bytes (ChainHooks::maxQueueBytes).
-  void push(std::vector<uint8_t> frame);
+  // queue is bounded in bytes (ChainHooks::maxQueueBytes). Leaves in `frame` an
+  // empty buffer with the storage of an earlier frame when one is spare, so the
+  // caller can read its next message into it without allocating.
+  void push(std::vector<uint8_t>&& frame);
   // Any thread. Frames waiting for the worker.
   size_t backlog() const;
   // Main thread. Reads and clears every counter.
@@ -170,11 +178,25 @@ class Chain {
   mutable std::mutex slotsMutex_;
   SlotList slotList_;
 
+  // Spare buffers kept for push: enough for the frames in flight between a
+  // connection thread and the worker.
+  static constexpr size_t kSpareBuffers = 4;
+  // Buffers push makes itself, on the first pushes: with them a connection
+  // thread whose next message comes before the worker has given the last
+  // buffer back still finds a spare, so the steady stream allocates nothing.
+  static constexpr int kSeedBuffers = 2;
+
+  // Worker, under queueMutex_: offers a used buffer to push; false when enough
+  // wait already (the caller frees it).
+  bool keepSpare(std::vector<uint8_t>& buffer);
+
   mutable std::mutex queueMutex_;
   std::condition_variable wake_;
-  std::deque<Block> queue_;
+  QueueRing<Block> queue_;
+  QueueRing<std::vector<uint8_t>> spares_{kSpareBuffers};
   size_t queueBytes_ = 0;
   bool full_ = false;  // backPressure(true) was the last call
+  int seeds_ = 0;      // buffers push has made
   bool stop_ = false;
   // Slots retired by setSlots, waiting for the worker to stop their plug-ins;
   // null when none wait. Guarded by queueMutex_; `retired_` wakes setSlots.

@@ -101,8 +101,10 @@ using GenericViewSet = std::function<void(int row, float value)>;
 // A generic view of `rows`; null when the windowing system has none.
 std::unique_ptr<GenericView> editorGenericView(std::vector<GenericViewRow> rows, GenericViewSet set);
 
-// The windowing system behind the functions above. The application installs one;
-// tests install a fake. Without one there are no editor windows.
+// The windowing system behind the functions above. The application installs one:
+// X11 windows on the GLib loop with a display, and without one a layer that has
+// no windows but serves the loop services on the poll loop. Tests install a
+// fake. Without any there are no editor windows and no loop services.
 class EditorWindows {
  public:
   virtual ~EditorWindows() = default;

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <new>
 
@@ -25,6 +24,7 @@
 #include "server/random.h"
 #include "server/websocket_frame.h"
 #include "util/clock.h"
+#include "util/queue_ring.h"
 
 namespace bridge {
 
@@ -487,9 +487,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
           break;
         case FrameEvent::kText:
           if (handlers.onText) handlers.onText(self, std::string(ev.message.begin(), ev.message.end()));
+          st.reader.recycle(std::move(ev.message));
           break;
         case FrameEvent::kBinary:
+          // A handler that keeps the message may leave a spare buffer in its
+          // place (Chain::push does); either way the storage left is reused.
           if (handlers.onBinary) handlers.onBinary(self, std::move(ev.message));
+          st.reader.recycle(std::move(ev.message));
           break;
         default:
           break;
@@ -609,7 +613,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // Guards sendQueue and writing_, and is held for the whole of a write made
   // by another thread (writeNow): the socket has one writer at a time.
   std::mutex queueMutex;
-  std::deque<Outgoing> sendQueue;
+  QueueRing<Outgoing> sendQueue;
   bool writing_ = false;  // the connection thread holds a frame it has not finished
   std::atomic<uint64_t> pendingBytes{0};
   std::atomic<bool> open{false};

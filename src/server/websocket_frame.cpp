@@ -137,4 +137,13 @@ FrameEvent FrameReader::next(uint8_t* data, size_t size) {
   return ev;
 }
 
+void FrameReader::recycle(std::vector<uint8_t>&& buffer) {
+  // Only between messages, and never trading a buffer for a smaller one. One
+  // grown for a rare large message is let go rather than kept for good.
+  constexpr size_t kKeptCapacity = 1 << 20;
+  if (messageOpcode_ != 0 || buffer.capacity() <= message_.capacity() || buffer.capacity() > kKeptCapacity) return;
+  buffer.clear();
+  message_.swap(buffer);
+}
+
 }  // namespace bridge

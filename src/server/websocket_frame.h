@@ -64,6 +64,9 @@ class FrameReader {
   // Handles the frame at the front of data[0..size). After kInvalid the reader
   // must not be used again.
   FrameEvent next(uint8_t* data, size_t size);
+  // Offers the storage of a delivered message (or of one its taker gave back)
+  // for the next message, so a steady stream of messages allocates nothing.
+  void recycle(std::vector<uint8_t>&& buffer);
 
  private:
   std::vector<uint8_t> message_;

@@ -17,6 +17,7 @@
 #include "hosting/vst3_host.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/vst3/vst3_base.h"
+#include "plugins/vst3_views_probe.h"
 #include "plugins/x11_test_editor.h"
 #include "scan_fixture.h"
 #include "support/test_dir.h"
@@ -359,6 +360,71 @@ TEST_P(FailedAttachTest, LeavesNoWindowAndTheEditorsOwnCleanUpFindsItsParent) {
 INSTANTIATE_TEST_SUITE_P(Formats, FailedAttachTest,
                          ::testing::Values(Format{"VST3FailsAttach", "vst3_views.vst3", "vst3_views.vst3",
                                                   vst3Id(0x56570000 + 3), 360, 240, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A plug-in whose own messages run on its host application's run loop from
+// initialize on, which it never leaves: the GLib loop serves it before, during
+// and after its editor, until the plug-in goes.
+class HostLoopTest : public EditorWindowTest {
+ protected:
+  Vst3ViewsState views() const {
+    Vst3ViewsState s{};
+    const auto object = pluginFile / "Contents" / "x86_64-linux" / (pluginFile.stem().string() + ".so");
+    void* handle = ::dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return s;
+    auto fn = reinterpret_cast<Vst3ViewsProbeFn>(::dlsym(handle, "krevlo_vst3_views_probe"));
+    ::dlclose(handle);
+    if (fn) fn()->state(&s);
+    return s;
+  }
+  // Turns the loop, waiting in it, until `done` or a bound that only a fault
+  // reaches; whether `done` came true.
+  bool waitUntil(const std::function<bool()>& done) {
+    // Wakes the wait now and then, whatever else the loop has.
+    const guint wake = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const gint64 bound = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < bound) {
+      g_main_context_iteration(nullptr, TRUE);
+      while (queue.runOne()) {
+      }
+    }
+    g_source_remove(wake);
+    return done();
+  }
+};
+
+TEST_P(HostLoopTest, ItsTimerTicksOnAfterTheEditorClosedAndGoesWithThePlugin) {
+  ASSERT_EQ(views().loopTimer, 1) << "no run loop at initialize";
+  EXPECT_EQ(windows.sources(), 1u);
+  plugin->openEditor("Track 5");
+  ASSERT_EQ(windows.windows(), 1u);
+  const int ticksBefore = views().ticks;
+  EXPECT_TRUE(waitUntil([&] { return views().ticks >= ticksBefore + 3 && editor().timerTicks >= 1; }));
+
+  plugin->closeEditor();
+  EXPECT_EQ(windows.windows(), 0u);
+  // The editor's own timer and watch went with it; the plug-in's timer stays.
+  EXPECT_EQ(windows.sources(), 1u);
+  const int ticksAtClose = views().ticks;
+  EXPECT_TRUE(waitUntil([&] { return views().ticks >= ticksAtClose + 3; })) << views().ticks;
+
+  plugin.reset();
+  EXPECT_EQ(windows.sources(), 0u);
+  EXPECT_EQ(views().live, 0);
+  // Longer than several of its 5 ms periods: a timer left behind would tick.
+  const int ticksAtReset = views().ticks;
+  bool waited = false;
+  g_timeout_add(50, [](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &waited);
+  EXPECT_TRUE(waitUntil([&] { return waited; }));
+  EXPECT_EQ(views().ticks, ticksAtReset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HostLoopTest,
+                         ::testing::Values(Format{"VST3HostLoop", "vst3_views.vst3", "vst3_views.vst3",
+                                                  vst3Id(0x56570000 + 2), 360, 240, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowTitleTest, EveryTitleIsValidUtf8) {

@@ -32,7 +32,7 @@ struct BridgeProbe {
   const PluginInfo* findPlugin(const std::string& id) const { return bridge.findPlugin(id); }
   bool saveState() { return bridge.saveState().pairings; }
 
-  std::shared_ptr<Chain> makeChain(int stream, std::function<void(std::vector<uint8_t>)> output) {
+  std::shared_ptr<Chain> makeChain(int stream, Chain::Output output) {
     return bridge.makeChain(stream, 48000.0, std::move(output), true);
   }
   // Gives connection `id`'s session a track, with or without a chain; a chain is

@@ -1,9 +1,10 @@
 // Heap allocations on the audio path, counted by the replaced operator new of
 // support/counting_new.cpp, which only this binary links. The worker may
 // allocate nothing per block: the output frame reuses the input's storage.
-// Behind the real server the worker allocates nothing per block either: on a
-// clear connection it writes the block itself. The connection thread is to
-// allocate nothing too; that test is disabled until it does.
+// Behind the real server neither the worker nor the connection thread
+// allocates per block once the stream runs: on a clear connection the worker
+// writes the block itself, and the block's storage comes back to the
+// connection thread for a later message.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -33,7 +34,7 @@ struct Counter {
   size_t blocks = 0;
   uint64_t allocationsAt[512] = {};
 
-  void onOutput(std::vector<uint8_t> frame) {
+  void onOutput(const std::vector<uint8_t>& frame) {
     const uint64_t now = test::threadAllocations();
     std::lock_guard<std::mutex> lock(mutex);
     if (blocks < std::size(allocationsAt)) allocationsAt[blocks] = now;
@@ -49,7 +50,7 @@ struct Counter {
 
 TEST(AudioAllocations, NonePerBlockThroughAFullyMeteredChain) {
   Counter counter;
-  Chain chain(1, 48000.0, [&](std::vector<uint8_t> f) { counter.onOutput(std::move(f)); }, false);
+  Chain chain(1, 48000.0, [&](std::vector<uint8_t>& f) { counter.onOutput(f); }, false);
   std::vector<std::shared_ptr<test::FakePlugin>> plugins;
   SlotList slots;
   for (int i = 0; i < 8; ++i) {
@@ -124,7 +125,7 @@ struct ServedChain {
   ServedChain() {
     chain = std::make_unique<Chain>(
         1, 48000.0,
-        [this](std::vector<uint8_t> frame) {
+        [this](std::vector<uint8_t>& frame) {
           if (produced < kBlocks) workerAt[produced] = test::threadAllocations();
           ++produced;
           connection->sendBinary(frame);
@@ -171,10 +172,7 @@ struct ServedChain {
   }
 };
 
-// Disabled until the connection thread stops allocating per block (the
-// message's own vector, copied out of the receive buffer, among others);
-// --gtest_also_run_disabled_tests shows the count.
-TEST(AudioAllocations, DISABLED_NonePerBlockOnTheConnectionThread) {
+TEST(AudioAllocations, NonePerBlockOnTheConnectionThread) {
   ServedChain served;
   ASSERT_TRUE(served.streamed);
   EXPECT_EQ(served.connectionAt[ServedChain::kLast] - served.connectionAt[ServedChain::kFirst], 0u)
@@ -197,7 +195,7 @@ TEST(AudioAllocations, AFailedAllocationOnTheWorkerDropsOnlyThatBlock) {
   std::atomic<int> worker{0};
   Chain chain(
       1, 48000.0,
-      [&](std::vector<uint8_t> frame) {
+      [&](std::vector<uint8_t>& frame) {
         std::vector<uint8_t> copy(frame);  // as a connection's queue does
         std::lock_guard<std::mutex> lock(mutex);
         int32_t position;
@@ -260,7 +258,7 @@ TEST(AudioAllocations, AFailedAllocationOnAConnectionThreadEndsOnlyThatConnectio
   };
   for (Peer& peer : peers) {
     peer.chain = std::make_unique<Chain>(
-        1, 48000.0, [&peer](std::vector<uint8_t> frame) { peer.connection->sendBinary(frame); }, false);
+        1, 48000.0, [&peer](std::vector<uint8_t>& frame) { peer.connection->sendBinary(frame); }, false);
     peer.chain->setSlots(slotList());
   }
   auto peerOf = [&](const std::shared_ptr<Connection>& c) -> Peer* {

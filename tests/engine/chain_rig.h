@@ -55,7 +55,7 @@ class ChainRig {
     if (o.maxQueueBytes) hooks.maxQueueBytes = o.maxQueueBytes;
     hooks.backPressure = std::move(o.backPressure);
     chain_ = std::make_unique<Chain>(
-        1, o.rate, [this](std::vector<uint8_t> frame) { onOutput(std::move(frame)); }, o.dropLate, std::move(hooks));
+        1, o.rate, [this](std::vector<uint8_t>& frame) { onOutput(std::move(frame)); }, o.dropLate, std::move(hooks));
   }
   ~ChainRig() { destroy(); }
 

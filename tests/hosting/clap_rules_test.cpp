@@ -135,7 +135,7 @@ struct StrictChain {
       std::lock_guard<std::mutex> lock(mutex);
       released.push_back(std::move(list));
     };
-    chain = std::make_unique<Chain>(1, 48000.0, [this](std::vector<uint8_t>) { ++outputs; }, false,
+    chain = std::make_unique<Chain>(1, 48000.0, [this](std::vector<uint8_t>&) { ++outputs; }, false,
                                     std::move(hooks));
   }
   bool pushAndWait(int count) {

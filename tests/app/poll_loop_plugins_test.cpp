@@ -1,0 +1,108 @@
+// Plug-ins on the terminal front end's loop: our VST3 HostLoop test plug-in,
+// made by the real VST3 host through the real helper, registers a timer on its
+// host application's run loop at initialize, and the PollLoop serves it with
+// no editor ever opened, until the instance goes.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "app/shell/poll_editor_windows.h"
+#include "app/shell/poll_loop.h"
+#include "hosting/vst3_host.h"
+#include "platform/vst3/vst3_base.h"
+#include "plugins/vst3_views_probe.h"
+#include "scan_fixture.h"
+#include "support/test_dir.h"
+#include "util/clock.h"
+
+namespace bridge::test {
+namespace {
+
+std::string hostLoopId() {
+  const Steinberg::Uid uid = Steinberg::makeUid(
+      0x4B525633, 0x56570000 + static_cast<uint32_t>(Vst3ViewsKind::HostLoop), 0x01020304, 0x0A0B0C0D);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string id = "VST3:";
+  for (char c : uid.bytes) {
+    id += kDigits[static_cast<unsigned char>(c) >> 4];
+    id += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return id;
+}
+
+Vst3ViewsState stateOf(const fs::path& bundle) {
+  Vst3ViewsState s{};
+  void* handle = ::dlopen((bundle / "Contents" / "x86_64-linux" / "vst3_views.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return s;
+  auto fn = reinterpret_cast<Vst3ViewsProbeFn>(::dlsym(handle, "krevlo_vst3_views_probe"));
+  ::dlclose(handle);
+  if (fn) fn()->state(&s);
+  return s;
+}
+
+// Runs `loop`, calling `step` every turn (a 1 ms timer) until it answers true
+// or a bound that only a fault reaches has passed. Whether step came true.
+bool runUntil(PollLoop& loop, const std::function<bool()>& step) {
+  const double bound = nowMs() + 20000.0;
+  bool done = false;
+  uint64_t id = 0;
+  id = loop.addTimer(1, [&] {
+    done = step();
+    if (!done && nowMs() < bound) return;
+    loop.remove(id);
+    loop.quit();
+  });
+  loop.run();
+  return done;
+}
+
+TEST(PollLoopPluginsTest, AVst3PluginsRunLoopIsServedWithoutAnEditorAndGoesWithIt) {
+  const fs::path bundle = copyBundle("vst3_views.vst3", testDir() / "plugins");
+  auto host = makeVst3Host(testDir() / "data", {(testDir() / "plugins").string()}, KREVLO_HELPER);
+  std::atomic<bool> cancel{false};
+  host->scan(cancel);
+
+  MainQueue queue;
+  PollLoop loop(queue);
+  PollEditorWindows windows(loop);
+  struct Installed {
+    explicit Installed(EditorWindows* w) { setEditorWindows(w); }
+    ~Installed() { setEditorWindows(nullptr); }
+  } installed(&windows);
+  std::unique_ptr<Plugin> plugin;
+  host->create(hostLoopId(), 512, [&](std::unique_ptr<Plugin> p, std::string e) {
+    EXPECT_TRUE(p) << e;
+    plugin = std::move(p);
+  }, 48000.0);
+  ASSERT_TRUE(plugin);
+  ASSERT_EQ(stateOf(bundle).loopTimer, 1) << "no run loop at initialize";
+  EXPECT_EQ(loop.removables(), 1u);
+  // No display: no editor, and asking for one opens nothing.
+  EXPECT_FALSE(plugin->hasEditor());
+  plugin->openEditor("Views");
+
+  // Its timer ticks; then the instance goes, and a timer left behind would
+  // tick again in the turns after (each 1 ms or more, against its 5 ms).
+  int ticksAtReset = -1, turnsAfter = 0;
+  size_t leftOnLoop = 99;
+  const bool done = runUntil(loop, [&] {
+    if (plugin) {
+      if (stateOf(bundle).ticks < 3) return false;
+      plugin.reset();
+      ticksAtReset = stateOf(bundle).ticks;
+      leftOnLoop = loop.removables() - 1;  // all but this stepping timer
+      return false;
+    }
+    return ++turnsAfter >= 20;
+  });
+  ASSERT_TRUE(done) << "ticks: " << stateOf(bundle).ticks;
+  EXPECT_EQ(leftOnLoop, 0u);
+  EXPECT_EQ(stateOf(bundle).ticks, ticksAtReset);
+  EXPECT_EQ(stateOf(bundle).live, 0);
+}
+
+}  // namespace
+}  // namespace bridge::test
