@@ -18,7 +18,15 @@ struct X11EditorWindows::Window {
   bool resizable = false;
   unsigned long xid = 0;
   gulong deleteHandler = 0;
+  bool watchingSize = false;  // its configures are filtered (configureFilter)
+  // The size the window has or was last told to take. A configure at this size
+  // is the echo of our own resize (or a move), not the user's.
+  int width = 0, height = 0;
+  // The first request serial after our last resize: a configure the server
+  // made before it saw that resize reports a size already replaced.
+  unsigned long resizeSerial = 0;
   std::function<void()> onClose;
+  WindowResized onResize;
 };
 
 namespace {
@@ -34,12 +42,28 @@ int clampSize(int v) { return std::clamp(v, 1, 16384); }
 void setSize(X11EditorWindows::Window& w, int width, int height) {
   width = clampSize(width);
   height = clampSize(height);
+  w.width = width;
+  w.height = height;
   if (w.resizable) {
+    // GTK sends the request on a later turn, with a serial at least this one.
+    w.resizeSerial = NextRequest(gdk_x11_display_get_xdisplay(gtk_widget_get_display(w.window)));
     gtk_window_resize(GTK_WINDOW(w.window), width, height);
   } else {
     // A window that cannot be resized is exactly as large as its content.
     gtk_widget_set_size_request(w.content, width, height);
   }
+}
+
+// Sees the window's configures as the server sent them, with the serial that
+// tells a stale one from a new one; GTK still handles each after us.
+GdkFilterReturn configureFilter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* e = static_cast<XEvent*>(xevent);
+  auto* w = static_cast<X11EditorWindows::Window*>(data);
+  if (e->type != ConfigureNotify || e->xconfigure.window != w->xid) return GDK_FILTER_CONTINUE;
+  // The server counts device pixels; sizes here are GTK's, as in gtk_window_resize.
+  const int scale = std::max(1, gdk_window_get_scale_factor(gtk_widget_get_window(w->window)));
+  w->owner->configured(w, e->xconfigure.serial, e->xconfigure.width / scale, e->xconfigure.height / scale);
+  return GDK_FILTER_CONTINUE;
 }
 
 struct Timer {
@@ -93,7 +117,8 @@ X11EditorWindows::~X11EditorWindows() {
 unsigned long X11EditorWindows::xid(ClapWindow* window) { return window ? recordOf(window)->xid : 0; }
 
 ClapWindow* X11EditorWindows::clapOpen(const std::string& title, int width, int height, bool resizable,
-                                       std::function<bool(void*)> attach, std::function<void()> onClose) {
+                                       std::function<bool(void*)> attach, std::function<void()> onClose,
+                                       WindowResized onResize) {
   auto* w = new Window;
   w->owner = this;
   w->resizable = resizable;
@@ -109,7 +134,9 @@ ClapWindow* X11EditorWindows::clapOpen(const std::string& title, int width, int 
   g_object_set_data(G_OBJECT(w->window), kViewParentKey, overlay);
   if (resizable) {
     gtk_widget_set_size_request(w->content, 1, 1);
-    gtk_window_set_default_size(GTK_WINDOW(w->window), clampSize(width), clampSize(height));
+    w->width = clampSize(width);
+    w->height = clampSize(height);
+    gtk_window_set_default_size(GTK_WINDOW(w->window), w->width, w->height);
   } else {
     setSize(*w, width, height);
   }
@@ -132,6 +159,13 @@ ClapWindow* X11EditorWindows::clapOpen(const std::string& title, int width, int 
                                         return TRUE;
                                       }),
                                       w);
+  // Only a window the user can resize reports sizes; one that cannot keeps its
+  // fixed hints and the plug-in's size.
+  if (resizable && onResize) {
+    w->onResize = std::move(onResize);
+    gdk_window_add_filter(gtk_widget_get_window(w->window), configureFilter, w);
+    w->watchingSize = true;
+  }
   windows_.insert(w);
   gtk_widget_show_all(w->window);
   clapFocus(handleOf(w));
@@ -159,6 +193,15 @@ void X11EditorWindows::clapClose(ClapWindow* window) {
   retire(w);
 }
 
+void X11EditorWindows::configured(Window* w, unsigned long serial, int width, int height) {
+  if (!windows_.count(w) || serial < w->resizeSerial || (width == w->width && height == w->height)) return;
+  w->width = width;
+  w->height = height;
+  // The callback may resize the window again (to a size the plug-in adjusted
+  // this one to); that size is recorded before its configure comes back.
+  if (w->onResize) w->onResize(width, height);
+}
+
 void X11EditorWindows::userClosed(Window* w) {
   auto call = std::move(w->onClose);
   w->onClose = nullptr;
@@ -171,6 +214,9 @@ void X11EditorWindows::retire(Window* w) {
   windows_.erase(w);
   if (w->deleteHandler) g_signal_handler_disconnect(w->window, w->deleteHandler);
   w->deleteHandler = 0;
+  if (w->watchingSize) gdk_window_remove_filter(gtk_widget_get_window(w->window), configureFilter, w);
+  w->watchingSize = false;
+  w->onResize = nullptr;
   gtk_widget_hide(w->window);
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,

@@ -32,7 +32,8 @@ class X11EditorWindows : public EditorWindows {
 
   bool clapSupported() override { return true; }
   ClapWindow* clapOpen(const std::string& title, int width, int height, bool resizable,
-                       std::function<bool(void*)> attach, std::function<void()> onClose) override;
+                       std::function<bool(void*)> attach, std::function<void()> onClose,
+                       WindowResized onResize) override;
   void clapResize(ClapWindow* window, int width, int height) override;
   void clapFocus(ClapWindow* window) override;
   void clapClose(ClapWindow* window) override;
@@ -53,6 +54,9 @@ class X11EditorWindows : public EditorWindows {
   size_t windows() const { return windows_.size(); }
 
   struct Window;  // a window's record, opaque
+  // The server configured the window: a new size after our last resize is the
+  // user's (or the window manager's).
+  void configured(Window* w, unsigned long serial, int width, int height);
 
  private:
   void userClosed(Window* w);

@@ -17,8 +17,8 @@ class PollEditorWindows : public EditorWindows {
 
   // No windows: editors report none, and an open fails before attach.
   bool clapSupported() override { return false; }
-  ClapWindow* clapOpen(const std::string&, int, int, bool, std::function<bool(void*)>,
-                       std::function<void()>) override {
+  ClapWindow* clapOpen(const std::string&, int, int, bool, std::function<bool(void*)>, std::function<void()>,
+                       WindowResized) override {
     return nullptr;
   }
   void clapResize(ClapWindow*, int, int) override {}

@@ -621,7 +621,8 @@ void ClapPlugin::openEditor(const std::string& title) {
     width = 400;
     height = 300;
   }
-  const bool resizable = guiExt_->can_resize(instance_);
+  // Without set_size the plug-in could never learn the size the user chose.
+  const bool resizable = guiExt_->set_size && guiExt_->can_resize(instance_);
   auto attach = [this](void* parent) {
     clap_window_t w{};
     w.api = kClapWindowApi;
@@ -637,12 +638,40 @@ void ClapPlugin::openEditor(const std::string& title) {
     guiExt_->destroy(instance_);
     editorClosed();
   };
+  auto onResize = [this, alive](int w, int h) {
+    auto flag = alive.lock();
+    if (flag && flag->load()) userResized(w, h);
+  };
   window_ = clapOpenWindow(title, static_cast<int>(std::min<uint32_t>(width, INT_MAX)),
-                           static_cast<int>(std::min<uint32_t>(height, INT_MAX)), resizable, attach, onClose);
+                           static_cast<int>(std::min<uint32_t>(height, INT_MAX)), resizable, attach, onClose,
+                           onResize);
   if (!window_) guiExt_->destroy(instance_);
 }
 
 void ClapPlugin::closeEditor() { closeWindow(); }
+
+void ClapPlugin::userResized(int width, int height) {
+  // The window's answer to our own resize below is not the user's: ignored
+  // should the window layer report it at once.
+  if (!window_ || sizing_ || width <= 0 || height <= 0) return;
+  sizing_ = true;
+  uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  // The plug-in may have stopped being resizable since the window opened; it
+  // gets no size it did not agree to, and the window returns to its own.
+  bool agreed = guiExt_->can_resize(instance_) &&
+                (!guiExt_->adjust_size || guiExt_->adjust_size(instance_, &w, &h)) && w > 0 && h > 0 &&
+                w <= INT_MAX && h <= INT_MAX;
+  if (agreed) {
+    if (static_cast<int>(w) != width || static_cast<int>(h) != height)
+      clapResizeWindow(window_, static_cast<int>(w), static_cast<int>(h));
+    agreed = guiExt_->set_size(instance_, w, h);
+  }
+  uint32_t ownW = 0, ownH = 0;
+  if (!agreed && window_ && guiExt_->get_size(instance_, &ownW, &ownH) && ownW > 0 && ownH > 0)
+    clapResizeWindow(window_, static_cast<int>(std::min<uint32_t>(ownW, INT_MAX)),
+                     static_cast<int>(std::min<uint32_t>(ownH, INT_MAX)));
+  sizing_ = false;
+}
 
 void ClapPlugin::dropLoopSources() {
   for (const auto& [id, source] : timers_) editorRemove(source);

@@ -128,6 +128,8 @@ class ClapPlugin final : public Plugin {
   double readValue(clap_id id, double start);
   // Main thread: the window went away from the plug-in's side or ours.
   void closeWindow();
+  // Main thread: the user gave the editor's window a new size.
+  void userResized(int width, int height);
 
   // Audio thread: the event lists given to process.
   static uint32_t inputSize(const clap_input_events_t* list);
@@ -194,6 +196,7 @@ class ClapPlugin final : public Plugin {
   std::atomic<float> meterValue_{0.0f};
 
   ClapWindow* window_ = nullptr;  // main thread
+  bool sizing_ = false;           // main thread: inside userResized
   // The editor's timers and descriptors on the main loop, by the plug-in's
   // timer id and by descriptor; main thread. All are removed before the
   // instance is destroyed, so no callback reaches a plug-in that is gone.

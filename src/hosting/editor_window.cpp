@@ -57,10 +57,12 @@ void setEditorWindows(EditorWindows* windows) { installed = windows; }
 bool clapWindowsSupported() { return installed && installed->clapSupported(); }
 
 ClapWindow* clapOpenWindow(const std::string& title, int width, int height, bool resizable,
-                           std::function<bool(void*)> attach, std::function<void()> onClose) {
+                           std::function<bool(void*)> attach, std::function<void()> onClose,
+                           WindowResized onResize) {
   if (!installed) return nullptr;
+  if (!resizable) onResize = nullptr;
   return installed->clapOpen(validUtf8Title(title), width, height, resizable, std::move(attach),
-                             std::move(onClose));
+                             std::move(onClose), std::move(onResize));
 }
 
 void clapResizeWindow(ClapWindow* window, int width, int height) {

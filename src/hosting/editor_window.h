@@ -4,7 +4,8 @@
 // Linux need to draw at all.
 //
 // The plug-ins decide when to open, focus, resize and close; the window code owns
-// the window and reports through `onClose` when the user closed it. Calling order
+// the window and reports through `onClose` when the user closed it, and through
+// `onResize` when the user or the window manager gave it a new size. Calling order
 // per window: open, then any number of focus and resize calls, then exactly one of
 // the caller's close or the user's close (onClose). After either the pointer is
 // dead: the caller forgets it before calling close, and onClose forgets it too.
@@ -12,7 +13,7 @@
 // calls carry CLAP's name, whose editors are embedded in them directly; VST3
 // views are shown through them too (vst3_window.h).
 //
-// Threads: main thread only, including onClose and every loop callback.
+// Threads: main thread only, including onClose, onResize and every loop callback.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,12 +32,20 @@ inline constexpr const char* kClapWindowApi = "x11";
 
 // Whether editor windows exist at all in this process.
 bool clapWindowsSupported();
+// Called with the window's new content size when the user or the window
+// manager resized it. Never for a size given by clapResizeWindow, nor for one
+// the window already had: the editor's own requests do not come back as the
+// user's.
+using WindowResized = std::function<void(int width, int height)>;
+
 // Opens a window of width x height and calls `attach` with its native parent.
 // When attach answers false, no window is left and null is returned; `onClose`
-// then stays unused. A title that is not valid UTF-8 (one cut inside a
+// and `onResize` then stay unused. Only a resizable window reports resizes; a
+// null onResize reports none. A title that is not valid UTF-8 (one cut inside a
 // character, say) is shown with the broken bytes dropped.
 ClapWindow* clapOpenWindow(const std::string& title, int width, int height, bool resizable,
-                           std::function<bool(void*)> attach, std::function<void()> onClose);
+                           std::function<bool(void*)> attach, std::function<void()> onClose,
+                           WindowResized onResize = nullptr);
 void clapResizeWindow(ClapWindow* window, int width, int height);
 // Brings the window to the front: restored when minimised, raised, focused.
 void clapFocusWindow(ClapWindow* window);
@@ -101,7 +110,8 @@ class EditorWindows {
   virtual ~EditorWindows() = default;
   virtual bool clapSupported() = 0;
   virtual ClapWindow* clapOpen(const std::string& title, int width, int height, bool resizable,
-                               std::function<bool(void*)> attach, std::function<void()> onClose) = 0;
+                               std::function<bool(void*)> attach, std::function<void()> onClose,
+                               WindowResized onResize) = 0;
   virtual void clapResize(ClapWindow* window, int width, int height) = 0;
   virtual void clapFocus(ClapWindow* window) = 0;
   virtual void clapClose(ClapWindow* window) = 0;

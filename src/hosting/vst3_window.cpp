@@ -75,6 +75,12 @@ struct Vst3Window {
   // say): the window takes it as soon as it is made.
   bool pending = false;
   int pendingWidth = 0, pendingHeight = 0;
+  // Inside a user's resize, and the size onSize is giving the view while it
+  // runs: a view that asks its frame for that same size from inside onSize
+  // gets it without another onSize, which would ask again.
+  bool userSizing = false;
+  bool inOnSize = false;
+  int givenWidth = 0, givenHeight = 0;
 
   // Both close paths: the plug-in lets go of its view first, while the window
   // and the view's child window in it still exist.
@@ -91,12 +97,26 @@ struct Vst3Window {
 
 namespace {
 
+// Tells the view its size, noting the size while onSize runs.
+void giveSize(Vst3Window& w, IPlugView* view, ViewRect* rect) {
+  const bool outer = !w.inOnSize;
+  const int givenWidth = w.givenWidth, givenHeight = w.givenHeight;
+  w.inOnSize = true;
+  w.givenWidth = rect->right - rect->left;
+  w.givenHeight = rect->bottom - rect->top;
+  view->onSize(rect);
+  w.givenWidth = givenWidth;
+  w.givenHeight = givenHeight;
+  if (outer) w.inOnSize = false;
+}
+
 // Served from the moment the view has its frame: a view may ask for its size
 // from inside attached, before the window call that attaches it has returned,
 // and it draws nothing until onSize tells it the size it got.
 tresult resizeFrame(Vst3Window& w, IPlugView* view, ViewRect* rect) {
   if (!rect) return kInvalidArgument;
   const int width = rect->right - rect->left, height = rect->bottom - rect->top;
+  if (w.inOnSize && width == w.givenWidth && height == w.givenHeight) return kResultOk;
   if (w.window) {
     clapResizeWindow(w.window, width, height);
   } else {
@@ -104,8 +124,29 @@ tresult resizeFrame(Vst3Window& w, IPlugView* view, ViewRect* rect) {
     w.pendingWidth = width;
     w.pendingHeight = height;
   }
-  if (view) view->onSize(rect);
+  if (view) giveSize(w, view, rect);
   return kResultOk;
+}
+
+// The user's size for the view: the view rounds it to one it can take, the
+// window follows that, and the view is told. A view that refuses keeps its
+// size, and the window returns to it.
+void userResized(Vst3Window& w, int width, int height) {
+  IPlugView* view = w.view;
+  if (w.closing || !view || !w.window || w.userSizing || width <= 0 || height <= 0) return;
+  w.userSizing = true;
+  ViewRect r{0, 0, width, height};
+  if (view->canResize() == kResultTrue && view->checkSizeConstraint(&r) == kResultTrue && r.right > r.left &&
+      r.bottom > r.top) {
+    if (r.right - r.left != width || r.bottom - r.top != height)
+      clapResizeWindow(w.window, r.right - r.left, r.bottom - r.top);
+    giveSize(w, view, &r);
+  } else {
+    ViewRect own{};
+    if (view->getSize(&own) == kResultOk && own.right > own.left && own.bottom > own.top)
+      clapResizeWindow(w.window, own.right - own.left, own.bottom - own.top);
+  }
+  w.userSizing = false;
 }
 
 }  // namespace
@@ -131,6 +172,7 @@ Vst3Window* vst3OpenWindow(IPlugView* view, const std::string& title, std::funct
   auto attach = [w](void* parent) {
     return w->view->attached(parent, kPlatformTypeX11EmbedWindowID) == kResultOk;
   };
+  auto onResize = [w](int width, int height) { userResized(*w, width, height); };
   auto userClosed = [w] {
     if (w->closing) return;
     w->detach();
@@ -140,7 +182,8 @@ Vst3Window* vst3OpenWindow(IPlugView* view, const std::string& title, std::funct
     std::unique_ptr<Vst3Window> free(w);
     if (call) call();
   };
-  w->window = clapOpenWindow(title, r.right - r.left, r.bottom - r.top, resizable, attach, userClosed);
+  w->window = clapOpenWindow(title, r.right - r.left, r.bottom - r.top, resizable, attach, userClosed,
+                             onResize);
   if (!w->window) {
     view->setFrame(nullptr);
     w->view = nullptr;

@@ -6,9 +6,12 @@
 // window does nothing for a null pointer. The view stays the plug-in's: the
 // window never releases it.
 //
-// The view's frame answers resizeView by resizing the window, and also offers
-// the Linux run loop: the plug-in's descriptor and timer handlers are served
-// from the main loop until it unregisters them or its view is detached.
+// The view's frame answers resizeView by resizing the window. A resizable view
+// also follows the user's resizes of its window: checkSizeConstraint rounds
+// the size, the window takes the rounded size, and onSize tells the view. The
+// frame also offers the Linux run loop: the plug-in's descriptor and timer
+// handlers are served from the main loop until it unregisters them or its view
+// is detached.
 //
 // Threads: main thread only, including onClose.
 #include <functional>

@@ -293,6 +293,48 @@ INSTANTIATE_TEST_SUITE_P(Formats, EditorWindowTest,
                                                   vst3Id(0x56570000 + 1), 360, 240, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Resizable editors whose plug-in rounds every size up to a step of 20, at
+// least 200 x 100.
+class UserResizeTest : public EditorWindowTest {};
+
+TEST_P(UserResizeTest, AUserResizeReachesThePluginAtTheSizeItAdjustedItTo) {
+  const Format& f = GetParam();
+  plugin->openEditor("Track 5");
+  const KrevloX11EditorState s = editor();
+  ASSERT_NE(s.child, 0u);
+  const Window top = s.parent;
+  ASSERT_TRUE(turnUntil([&] { return sizeOf(top) == std::make_pair(f.width, f.height); }));
+
+  // The user (or the window manager) gives our window a size the plug-in does
+  // not take as is: it rounds it, our window follows, and the editor is told.
+  const int resizes = editor().resizes;
+  XResizeWindow(xdpy, top, 657, 331);
+  XFlush(xdpy);
+  const std::pair<int, int> adjusted{660, 340};
+  EXPECT_TRUE(turnUntil([&] { return sizeOf(top) == adjusted && sizeOf(s.child) == adjusted; }))
+      << sizeOf(top).first << "x" << sizeOf(top).second << ", editor " << sizeOf(s.child).first << "x"
+      << sizeOf(s.child).second;
+  // Told once: our window taking the adjusted size is no second resize.
+  turns(200);
+  EXPECT_EQ(editor().resizes, resizes + 1);
+  EXPECT_EQ(sizeOf(top), adjusted);
+
+  // The plug-in's own request is not handed back to it as the user's.
+  ASSERT_TRUE(probe()->askResize(800, 600));
+  const int asked = editor().resizes;
+  EXPECT_TRUE(turnUntil([&] { return sizeOf(top) == std::make_pair(800, 600); }));
+  turns(200);
+  EXPECT_EQ(editor().resizes, asked);
+  EXPECT_EQ(sizeOf(s.child), std::make_pair(800, 600));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UserResizeTest,
+                         ::testing::Values(Format{"CLAP", "clap_fx.clap", "fx.clap", "CLAP:org.krevlo.fx.gain", 640,
+                                                  480, true},
+                                           Format{"VST3", "vst3_views.vst3", "vst3_views.vst3",
+                                                  vst3Id(0x56570000 + 1), 360, 240, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Editors whose attach fails after making their child window in ours.
 class FailedAttachTest : public EditorWindowTest {};
 

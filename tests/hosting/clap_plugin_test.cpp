@@ -441,6 +441,41 @@ TEST_F(ClapPluginTest, EditorClosedByThePluginIsNotReported) {
   EXPECT_EQ(closed, 0);
 }
 
+TEST_F(ClapPluginTest, AUserResizeIsAdjustedByThePluginThenSet) {
+  using Sizes = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* what;
+    int sizing;
+    std::pair<int, int> user;
+    std::vector<std::string> calls;  // the plug-in's, after gui.show
+    Sizes resizes;                   // the window's, by us
+  } cases[] = {
+      {"rounded up", KREVLO_CLAP_FX_SIZING_ROUNDS, {657, 331},
+       {"gui.adjust_size 657 331", "gui.set_size 660 340"}, {{660, 340}}},
+      {"a size it takes as is", KREVLO_CLAP_FX_SIZING_ROUNDS, {700, 400},
+       {"gui.adjust_size 700 400", "gui.set_size 700 400"}, {}},
+      {"below its minimum", KREVLO_CLAP_FX_SIZING_ROUNDS, {50, 40},
+       {"gui.adjust_size 50 40", "gui.set_size 200 100"}, {{200, 100}}},
+      // It keeps its size, and the window goes back to it.
+      {"adjust refuses", KREVLO_CLAP_FX_SIZING_REFUSES, {657, 331}, {"gui.adjust_size 657 331"}, {{640, 480}}},
+      {"not resizable", KREVLO_CLAP_FX_SIZING_FIXED, {657, 331}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    FakeEditorWindows windows;
+    auto p = make("gain");
+    probe()->setEditorSizing(c.sizing);
+    p->openEditor("Gain");
+    ASSERT_EQ(windows.openNow(), 1u) << c.what;
+    EXPECT_EQ(windows.last()->resizable, c.sizing != KREVLO_CLAP_FX_SIZING_FIXED) << c.what;
+    windows.userResize(windows.lastHandle(), c.user.first, c.user.second);
+    std::vector<std::string> expected{"gui.show"};
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    EXPECT_EQ(callsSince("gui.show"), expected) << c.what;
+    EXPECT_EQ(windows.last()->resizes, c.resizes) << c.what;
+    p->closeEditor();
+  }
+}
+
 TEST_F(ClapPluginTest, DestroyingWithTheEditorOpenClosesItFirst) {
   FakeEditorWindows windows;
   int closed = 0;

@@ -86,6 +86,47 @@ TEST_F(Vst3ViewsTest, AViewThatAsksForItsSizeInsideAttachedIsShownAtThatSize) {
   p->closeEditor();
 }
 
+TEST_F(Vst3ViewsTest, AUserResizeIsConstrainedByTheViewThenGivenToIt) {
+  using Sizes = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* what;
+    Vst3ViewsKind kind;
+    std::pair<int, int> user;
+    int constraintCalls;
+    std::pair<int, int> onSize;  // 0 x 0: no onSize for the user's size
+    Sizes resizes;               // the window's, by us, after it was shown
+  } cases[] = {
+      {"rounded up", Vst3ViewsKind::AttachResize, {657, 331}, 1, {660, 340}, {{660, 340}}},
+      {"a size it takes as is", Vst3ViewsKind::AttachResize, {400, 300}, 1, {400, 300}, {}},
+      {"below its minimum", Vst3ViewsKind::AttachResize, {50, 40}, 1, {200, 100}, {{200, 100}}},
+      // It keeps its size, and the window goes back to it.
+      {"constraint refuses", Vst3ViewsKind::RefuseSize, {657, 331}, 1, {0, 0}, {{kAttachWidth, kAttachHeight}}},
+      {"not resizable", Vst3ViewsKind::Fixed, {657, 331}, 0, {0, 0}, {}},
+      // Told once, not again for each time it asks for what it was given.
+      {"asks for its size inside onSize", Vst3ViewsKind::EchoSize, {657, 331}, 1, {660, 340}, {{660, 340}}},
+  };
+  for (const Case& c : cases) {
+    auto p = make(c.kind);
+    ASSERT_TRUE(p) << c.what;
+    p->openEditor("Views");
+    ASSERT_EQ(windows.openNow(), 1u) << c.what;
+    const auto* w = windows.last();
+    EXPECT_EQ(w->resizable, c.kind != Vst3ViewsKind::Fixed) << c.what;
+    const Vst3ViewsState before = state();
+    const size_t shown = w->resizes.size();
+    windows.userResize(windows.lastHandle(), c.user.first, c.user.second);
+    const Vst3ViewsState after = state();
+    EXPECT_EQ(after.constraintCalls - before.constraintCalls, c.constraintCalls) << c.what;
+    const bool told = c.onSize != std::make_pair(0, 0);
+    EXPECT_EQ(after.onSizeCalls - before.onSizeCalls, told ? 1 : 0) << c.what;
+    if (told) {
+      EXPECT_EQ(std::make_pair(after.width, after.height), c.onSize) << c.what;
+    }
+    EXPECT_EQ(Sizes(w->resizes.begin() + static_cast<long>(shown), w->resizes.end()), c.resizes) << c.what;
+    p->closeEditor();
+  }
+}
+
 TEST_F(Vst3ViewsTest, TheHostApplicationsRunLoopServesThePluginForItsWholeLife) {
   auto p = make(Vst3ViewsKind::HostLoop);
   ASSERT_TRUE(p);

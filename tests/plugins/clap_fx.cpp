@@ -2,7 +2,9 @@
 // behaviour (ids "org.krevlo.fx.<name>"), all stereo audio effects unless their
 // ports say otherwise:
 //   gain          Gain (0..2, x) and a read-only "Gain Reduction" meter reported
-//                 by output events (-6 x gain); tail 48000; an editor ("x11")
+//                 by output events (-6 x gain); tail 48000; an editor ("x11"),
+//                 640 x 480 at first, resizable with rounding unless told
+//                 otherwise through the probe
 //   latency       a delay line whose length is the stepped "Latency" parameter;
 //                 a change calls request_restart from process; infinite tail
 //   params        stepped, hidden, bypass, read-only, fixed-range, text-less and
@@ -128,6 +130,7 @@ KrevloClapFxRecord record = [] {
   return r;
 }();
 std::atomic<const clap_host_t*> lastHost{nullptr};
+std::atomic<int> editorSizing{KREVLO_CLAP_FX_SIZING_ROUNDS};
 
 void logCall(const std::string& line) {
   std::lock_guard<std::mutex> lock(recordMutex);
@@ -149,6 +152,8 @@ struct Instance {
   std::atomic<uint32_t> latency{0};
   std::vector<float> delayL, delayR;
   size_t writePos = 0;
+  // gain's editor: its size, main thread
+  uint32_t editorWidth = 640, editorHeight = 480;
 
   int indexOf(clap_id id) const {
     for (size_t i = 0; i < params->size(); ++i)
@@ -541,18 +546,37 @@ void guiDestroy(const clap_plugin_t*) {
   krevlo_test::clapEditor().destroy();
 }
 bool guiScale(const clap_plugin_t*, double) { return false; }
-bool guiSize(const clap_plugin_t*, uint32_t* w, uint32_t* h) {
-  *w = 640;
-  *h = 480;
+bool guiSize(const clap_plugin_t* p, uint32_t* w, uint32_t* h) {
+  *w = self(p)->editorWidth;
+  *h = self(p)->editorHeight;
   return true;
 }
-bool guiCanResize(const clap_plugin_t*) { return true; }
+bool guiCanResize(const clap_plugin_t*) { return editorSizing.load() != KREVLO_CLAP_FX_SIZING_FIXED; }
 bool guiHints(const clap_plugin_t*, clap_gui_resize_hints_t*) { return false; }
-bool guiAdjust(const clap_plugin_t*, uint32_t*, uint32_t*) { return true; }
-bool guiSetSize(const clap_plugin_t*, uint32_t, uint32_t) { return true; }
+uint32_t roundUp(uint32_t v, uint32_t min) {
+  v = std::max(v, min);
+  return (v + KREVLO_CLAP_FX_SIZE_STEP - 1) / KREVLO_CLAP_FX_SIZE_STEP * KREVLO_CLAP_FX_SIZE_STEP;
+}
+bool guiAdjust(const clap_plugin_t*, uint32_t* w, uint32_t* h) {
+  logCall("gui.adjust_size " + std::to_string(*w) + " " + std::to_string(*h));
+  if (editorSizing.load() != KREVLO_CLAP_FX_SIZING_ROUNDS) return false;
+  *w = roundUp(*w, KREVLO_CLAP_FX_MIN_WIDTH);
+  *h = roundUp(*h, KREVLO_CLAP_FX_MIN_HEIGHT);
+  return true;
+}
+bool guiSetSize(const clap_plugin_t* p, uint32_t w, uint32_t h) {
+  logCall("gui.set_size " + std::to_string(w) + " " + std::to_string(h));
+  if (editorSizing.load() != KREVLO_CLAP_FX_SIZING_ROUNDS || roundUp(w, KREVLO_CLAP_FX_MIN_WIDTH) != w ||
+      roundUp(h, KREVLO_CLAP_FX_MIN_HEIGHT) != h)
+    return false;
+  self(p)->editorWidth = w;
+  self(p)->editorHeight = h;
+  if (krevlo_test::X11Editor::enabled()) krevlo_test::x11Editor().resized(static_cast<int>(w), static_cast<int>(h));
+  return true;
+}
 bool guiParent(const clap_plugin_t* p, const clap_window_t* w) {
   logCall(std::string("gui.set_parent ") + w->api + " " + std::to_string(w->x11));
-  return krevlo_test::clapEditor().setParent(self(p)->host, w->x11, 640, 480);
+  return krevlo_test::clapEditor().setParent(self(p)->host, w->x11, self(p)->editorWidth, self(p)->editorHeight);
 }
 bool guiTransient(const clap_plugin_t*, const clap_window_t*) { return false; }
 void guiTitle(const clap_plugin_t*, const char*) {}
@@ -661,7 +685,9 @@ void probeRecord(KrevloClapFxRecord* out) {
 
 const clap_host_t* probeLastHost() { return lastHost.load(); }
 
-const KrevloClapFxProbe kProbe = {probeLog, probeRecord, probeLastHost};
+void probeSetEditorSizing(int sizing) { editorSizing.store(sizing); }
+
+const KrevloClapFxProbe kProbe = {probeLog, probeRecord, probeLastHost, probeSetEditorSizing};
 
 }  // namespace
 

@@ -15,6 +15,18 @@ extern "C" {
 #define KREVLO_CLAP_FX_MAX_EVENTS 16
 #define KREVLO_CLAP_FX_MAX_PORTS 4
 
+/* The gain editor's answers to a new size (setEditorSizing). ROUNDS: adjust_size
+ * rounds each side up to a multiple of KREVLO_CLAP_FX_SIZE_STEP, at least
+ * KREVLO_CLAP_FX_MIN_WIDTH x KREVLO_CLAP_FX_MIN_HEIGHT, and set_size takes it.
+ * FIXED: can_resize is false. REFUSES: can_resize is true, adjust_size refuses
+ * every size. */
+#define KREVLO_CLAP_FX_SIZING_ROUNDS 0
+#define KREVLO_CLAP_FX_SIZING_FIXED 1
+#define KREVLO_CLAP_FX_SIZING_REFUSES 2
+#define KREVLO_CLAP_FX_SIZE_STEP 20
+#define KREVLO_CLAP_FX_MIN_WIDTH 200
+#define KREVLO_CLAP_FX_MIN_HEIGHT 100
+
 typedef struct KrevloClapFxRecord {
   int entryInits;
   /* Input events of the last block, and the last block that brought any, as
@@ -40,11 +52,14 @@ typedef struct KrevloClapFxRecord {
 
 typedef struct KrevloClapFxProbe {
   /* The calls so far, one per line ("entry.init", "init", "activate 48000 1 512",
-   * "process" once per instance, "gui.show", ...). Truncated to capacity. */
+   * "process" once per instance, "gui.show", "gui.adjust_size 657 331",
+   * "gui.set_size 660 340", ...). Truncated to capacity. */
   void (*log)(char* out, size_t capacity);
   void (*record)(KrevloClapFxRecord* out);
   /* The host record given to the last instance made. */
   const clap_host_t* (*lastHost)(void);
+  /* How editors answer a new size from now on; ROUNDS until set. */
+  void (*setEditorSizing)(int sizing);
 } KrevloClapFxProbe;
 
 typedef const KrevloClapFxProbe* (*KrevloClapFxProbeFn)(void);

@@ -1,6 +1,6 @@
 // VST3 test effects whose editors and run-loop use follow what editor toolkits
 // do (vst3_views_probe.h lists them): stereo pass-through, no parameters, one
-// resizable view each. The view embeds the shared X11 test editor when that is
+// view each, resizable unless the kind says otherwise. The view embeds the shared X11 test editor when that is
 // enabled.
 #include <atomic>
 #include <cstdint>
@@ -24,9 +24,11 @@ namespace {
 constexpr Uid classUid(Vst3ViewsKind kind) {
   return makeUid(0x4B525633, 0x56570000 + static_cast<uint32>(kind), 0x01020304, 0x0A0B0C0D);
 }
-constexpr Vst3ViewsKind kKinds[] = {Vst3ViewsKind::AttachResize, Vst3ViewsKind::HostLoop, Vst3ViewsKind::FailAttach};
-constexpr int32 kClassCount = 3;
-constexpr const char* kNames[] = {"Views AttachResize", "Views HostLoop", "Views FailAttach"};
+constexpr Vst3ViewsKind kKinds[] = {Vst3ViewsKind::AttachResize, Vst3ViewsKind::HostLoop, Vst3ViewsKind::FailAttach,
+                                     Vst3ViewsKind::Fixed, Vst3ViewsKind::RefuseSize, Vst3ViewsKind::EchoSize};
+constexpr int32 kClassCount = 6;
+constexpr const char* kNames[] = {"Views AttachResize", "Views HostLoop", "Views FailAttach", "Views Fixed",
+                                  "Views RefuseSize",   "Views EchoSize"};
 
 std::mutex gMutex;  // guards gState
 Vst3ViewsState gState{};
@@ -114,6 +116,10 @@ class View final : public IPlugView {
       s.height = height_;
     });
     if (krevlo_test::X11Editor::enabled()) krevlo_test::x11Editor().resized(width_, height_);
+    if (kind_ == Vst3ViewsKind::EchoSize && frame_) {
+      ViewRect same = *r;
+      frame_->resizeView(this, &same);
+    }
     return kResultOk;
   }
   tresult onFocus(TBool) override { return kResultOk; }
@@ -121,10 +127,11 @@ class View final : public IPlugView {
     frame_ = frame;
     return kResultOk;
   }
-  tresult canResize() override { return kResultTrue; }
+  tresult canResize() override { return kind_ == Vst3ViewsKind::Fixed ? kResultFalse : kResultTrue; }
   tresult checkSizeConstraint(ViewRect* r) override {
     if (!r) return kInvalidArgument;
     record([](Vst3ViewsState& s) { ++s.constraintCalls; });
+    if (kind_ == Vst3ViewsKind::RefuseSize || kind_ == Vst3ViewsKind::Fixed) return kResultFalse;
     r->right = r->left + roundUp(r->right - r->left, kMinWidth);
     r->bottom = r->top + roundUp(r->bottom - r->top, kMinHeight);
     return kResultTrue;

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Class ids: the words 'KRV3', 0x56570000 + kind, 0x01020304, 0x0A0B0C0D. Both
-// are stereo pass-through effects without parameters, with a resizable editor.
+// are stereo pass-through effects without parameters, with an editor that is
+// resizable unless its kind says otherwise.
 enum class Vst3ViewsKind : uint32_t {
   // Its view reports a small size, then asks its frame for kAttachWidth x
   // kAttachHeight from inside attached and makes its child window with the
@@ -19,6 +20,13 @@ enum class Vst3ViewsKind : uint32_t {
   // Its attached makes its child window in the parent, then fails; the view
   // destroys that child only when it is freed.
   FailAttach = 3,
+  // Its view cannot be resized (canResize is false).
+  Fixed = 4,
+  // Its view says it can be resized, but checkSizeConstraint refuses every size.
+  RefuseSize = 5,
+  // Its onSize asks its frame for the size it was just given, as some editor
+  // toolkits do when they lay themselves out.
+  EchoSize = 6,
 };
 
 inline constexpr int kAttachWidth = 360;

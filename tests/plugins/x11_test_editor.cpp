@@ -144,6 +144,7 @@ void X11Editor::resized(int width, int height) {
   if (!display_) return;
   width_ = width;
   height_ = height;
+  ++gState.resizes;
   XResizeWindow(dpy(display_), window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XSync(dpy(display_), False);
 }

@@ -30,6 +30,7 @@ struct KrevloX11EditorState {
   unsigned long parent;     // the parent it was given
   int loopRegistered;       // 1 when both a timer and the descriptor were registered
   int parentGoneAtDestroy;  // the host's window was gone when the editor let go
+  int resizes;              // sizes the open editor's child window was given
 };
 struct KrevloX11EditorProbe {
   void (*state)(KrevloX11EditorState* out);

@@ -12,16 +12,18 @@ FakeEditorWindows::FakeEditorWindows() { setEditorWindows(this); }
 FakeEditorWindows::~FakeEditorWindows() { setEditorWindows(nullptr); }
 
 ClapWindow* FakeEditorWindows::clapOpen(const std::string& title, int width, int height, bool resizable,
-                                        std::function<bool(void*)> attach, std::function<void()> onClose) {
+                                        std::function<bool(void*)> attach, std::function<void()> onClose,
+                                        WindowResized onResize) {
   if (failOpen) return nullptr;
   auto w = std::make_unique<Window>();
   w->title = title;
-  w->width = width;
-  w->height = height;
+  w->width = w->nowWidth = width;
+  w->height = w->nowHeight = height;
   w->resizable = resizable;
   w->parent = nextParent_++;
   if (!attach(reinterpret_cast<void*>(w->parent))) return nullptr;
   w->onClose = std::move(onClose);
+  w->onResize = std::move(onResize);
   windows_.push_back(std::move(w));
   return handleOf(windows_.back().get());
 }
@@ -36,6 +38,8 @@ void FakeEditorWindows::clapResize(ClapWindow* window, int width, int height) {
   Window* w = find(window);
   ASSERT_TRUE(w && w->open) << "resize of a window that is not open";
   w->resizes.emplace_back(width, height);
+  w->nowWidth = width;
+  w->nowHeight = height;
 }
 
 void FakeEditorWindows::clapFocus(ClapWindow* window) {
@@ -59,6 +63,15 @@ void FakeEditorWindows::userClose(ClapWindow* window) {
   auto onClose = std::move(w->onClose);
   w->onClose = nullptr;
   if (onClose) onClose();
+}
+
+void FakeEditorWindows::userResize(ClapWindow* window, int width, int height) {
+  Window* w = find(window);
+  ASSERT_TRUE(w && w->open) << "user resize of a window that is not open";
+  if (!w->resizable || (width == w->nowWidth && height == w->nowHeight)) return;
+  w->nowWidth = width;
+  w->nowHeight = height;
+  if (w->onResize) w->onResize(width, height);
 }
 
 uint64_t FakeEditorWindows::addTimer(uint32_t periodMs, std::function<void()> fire) {

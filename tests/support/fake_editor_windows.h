@@ -1,7 +1,7 @@
 #pragma once
 // Editor windows without a windowing system: installs itself as the process's
 // EditorWindows for its lifetime, records what the plug-ins ask of it, and lets
-// the test play the user who closes a window.
+// the test play the user who closes or resizes a window.
 //
 // Threads: main thread only, like the real windows.
 #include <cstdint>
@@ -20,14 +20,16 @@ class FakeEditorWindows : public EditorWindows {
  public:
   struct Window {
     std::string title;
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // as opened
+    int nowWidth = 0, nowHeight = 0;  // as opened, then the caller's or the user's last
     bool resizable = false;
     uintptr_t parent = 0;  // the native handle given to attach
     bool open = true;
     bool closedByCaller = false;
     int focusCalls = 0;
-    std::vector<std::pair<int, int>> resizes;
+    std::vector<std::pair<int, int>> resizes;  // the caller's, in order
     std::function<void()> onClose;
+    WindowResized onResize;
   };
 
   // A generic view as the plug-in made it; kept after the view is gone.
@@ -45,7 +47,8 @@ class FakeEditorWindows : public EditorWindows {
   // EditorWindows
   bool clapSupported() override { return supported; }
   ClapWindow* clapOpen(const std::string& title, int width, int height, bool resizable,
-                       std::function<bool(void*)> attach, std::function<void()> onClose) override;
+                       std::function<bool(void*)> attach, std::function<void()> onClose,
+                       WindowResized onResize) override;
   void clapResize(ClapWindow* window, int width, int height) override;
   void clapFocus(ClapWindow* window) override;
   void clapClose(ClapWindow* window) override;
@@ -56,6 +59,9 @@ class FakeEditorWindows : public EditorWindows {
 
   // The user closes the window: onClose runs once and the window is gone.
   void userClose(ClapWindow* window);
+  // The user drags the window to width x height: it reports the size, as the
+  // real windows do, only when it can be resized and the size is new.
+  void userResize(ClapWindow* window, int width, int height);
   // Every window ever opened, oldest first; null when none.
   const Window* last() const { return windows_.empty() ? nullptr : windows_.back().get(); }
   // The handle of the last window opened, as the plug-in holds it.
