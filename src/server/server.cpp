@@ -184,7 +184,25 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void sendData(uint8_t opcode, const uint8_t* payload, size_t size) {
     if (!accepting(false)) return;
     if (!tls && writeNow(opcode, payload, size)) return;
-    enqueueFrame(encodeFrame(opcode, payload, size), false);
+    // Encoded into the storage of a frame already written, when one is spare.
+    std::vector<uint8_t> frame;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      if (!spareFrames_.empty()) {
+        frame = std::move(spareFrames_.front());
+        spareFrames_.pop_front();
+      }
+    }
+    encodeFrame(opcode, payload, size, frame);
+    enqueueFrame(std::move(frame), false);
+  }
+
+  // Under queueMutex: keeps the storage of a written frame for sendData, unless
+  // enough are kept already or it grew for a rare large message.
+  void keepSpareFrame(std::vector<uint8_t>& frame) {
+    if (frame.capacity() == 0 || frame.capacity() > kKeptFrameCapacity || spareFrames_.size() >= kSpareFrames) return;
+    frame.clear();
+    spareFrames_.push_back(std::move(frame));
   }
 
   // True when the frame went out, whole or with its rest queued behind what the
@@ -529,6 +547,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     for (int calls = 0; !dead && calls < kMaxWritesPerPass; ++calls) {
       if (st.written == st.current.size()) {
         std::lock_guard<std::mutex> lock(queueMutex);
+        // Kept as a spare, or left empty to be freed below (or by the next take).
+        keepSpareFrame(st.current);
+        st.current.clear();
+        st.written = 0;
         if (sendQueue.empty()) {
           writing_ = false;
           break;
@@ -546,6 +568,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       pendingBytes -= static_cast<uint64_t>(n);
     }
     if (st.written == st.current.size()) {
+      {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        keepSpareFrame(st.current);
+      }
       std::vector<uint8_t>().swap(st.current);
       st.written = 0;
     }
@@ -632,10 +658,14 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config sslConfig;
   std::string leftover;
-  // Guards sendQueue and writing_, and is held for the whole of a write made
-  // by another thread (writeNow): the socket has one writer at a time.
+  // Guards sendQueue, spareFrames_ and writing_, and is held for the whole of a
+  // write made by another thread (writeNow): the socket has one writer at a time.
   std::mutex queueMutex;
   QueueRing<Outgoing> sendQueue;
+  // Storage of written frames, for the next ones sendData encodes.
+  static constexpr size_t kSpareFrames = 4;
+  static constexpr size_t kKeptFrameCapacity = 1 << 20;
+  QueueRing<std::vector<uint8_t>> spareFrames_{kSpareFrames};
   bool writing_ = false;  // the connection thread holds a frame it has not finished
   std::atomic<uint64_t> pendingBytes{0};
   std::atomic<bool> open{false};

@@ -58,12 +58,17 @@ size_t encodeFrameHeader(uint8_t opcode, size_t size, uint8_t (&out)[kMaxServerF
   return 10;
 }
 
-std::vector<uint8_t> encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size) {
+void encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size, std::vector<uint8_t>& out) {
   uint8_t header[kMaxServerFrameHeader];
   const size_t headerSize = encodeFrameHeader(opcode, size, header);
-  std::vector<uint8_t> out(headerSize + size);
+  out.resize(headerSize + size);
   std::memcpy(out.data(), header, headerSize);
   if (size) std::memcpy(out.data() + headerSize, payload, size);
+}
+
+std::vector<uint8_t> encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size) {
+  std::vector<uint8_t> out;
+  encodeFrame(opcode, payload, size, out);
   return out;
 }
 

@@ -28,6 +28,8 @@ constexpr size_t kMaxServerFrameHeader = 10;
 size_t encodeFrameHeader(uint8_t opcode, size_t size, uint8_t (&out)[kMaxServerFrameHeader]);
 // That header followed by the payload.
 std::vector<uint8_t> encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size);
+// The same written over `out`, whose storage is reused when large enough.
+void encodeFrame(uint8_t opcode, const uint8_t* payload, size_t size, std::vector<uint8_t>& out);
 
 // The payload of the close frame that answers a peer's close: its status code
 // (the first two bytes), or the whole payload when shorter.

@@ -75,7 +75,7 @@ TEST(LoopSourcesTest, FocusOfAClosedWindowNeitherShowsNorTouchesIt) {
   X11EditorWindows windows;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClapWindow* w = windows.clapOpen(c.name, 200, 100, false, [](void*) { return true; }, [] {});
+    ClapWindow* w = windows.clapOpen(c.name, 200, 100, false, [](void*) { return true; }, [] {}, {});
     ASSERT_NE(w, nullptr);
     windows.clapClose(w);
     GtkWidget* top = toplevelTitled(c.name);
