@@ -15,6 +15,9 @@ namespace {
 
 // The dry copies hold a whole block of the largest size.
 constexpr size_t kDrySamples = static_cast<size_t>(kMaxFrameSamples);
+// A message pushed to a chain need not be a frame and may be of any size: only
+// storage that a real frame could fill is kept for later messages.
+constexpr size_t kLargestFrameBytes = kFrameHeaderBytes + kFrameChannels * sizeof(float) * kMaxFrameSamples;
 // Queue bytes a live chain may hold per sample of latency: twice a stereo
 // float32 sample.
 constexpr size_t kLatencyAllowance = 2 * 2 * sizeof(float);
@@ -205,7 +208,7 @@ void Chain::push(std::vector<uint8_t>&& frame) {
       frame = std::move(spares_.front());
       spares_.pop_front();
     }
-    seed = seeds_ < kSeedBuffers;
+    seed = seeds_ < kSeedBuffers && size <= kLargestFrameBytes;
     if (seed) ++seeds_;
     if (dropLate_) {
       // A stalled or slow worker: the oldest frames are the latest already. A
@@ -238,7 +241,8 @@ void Chain::push(std::vector<uint8_t>&& frame) {
 }
 
 bool Chain::keepSpare(std::vector<uint8_t>& buffer) {
-  if (buffer.capacity() == 0 || spares_.size() >= kSpareBuffers) return false;
+  if (buffer.capacity() == 0 || buffer.capacity() > kLargestFrameBytes || spares_.size() >= kSpareBuffers)
+    return false;
   buffer.clear();
   spares_.push_back(std::move(buffer));
   return true;

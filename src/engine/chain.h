@@ -187,7 +187,7 @@ class Chain {
   static constexpr int kSeedBuffers = 2;
 
   // Worker, under queueMutex_: offers a used buffer to push; false when enough
-  // wait already (the caller frees it).
+  // wait already, or it is larger than any frame (the caller frees it).
   bool keepSpare(std::vector<uint8_t>& buffer);
 
   mutable std::mutex queueMutex_;

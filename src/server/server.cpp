@@ -198,7 +198,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   }
 
   // Under queueMutex: keeps the storage of a written frame for sendData, unless
-  // enough are kept already or it grew for a rare large message.
+  // enough are kept already or it is larger than a block of audio needs.
   void keepSpareFrame(std::vector<uint8_t>& frame) {
     if (frame.capacity() == 0 || frame.capacity() > kKeptFrameCapacity || spareFrames_.size() >= kSpareFrames) return;
     frame.clear();
@@ -662,9 +662,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // write made by another thread (writeNow): the socket has one writer at a time.
   std::mutex queueMutex;
   QueueRing<Outgoing> sendQueue;
-  // Storage of written frames, for the next ones sendData encodes.
+  // Storage of written frames, for the next ones sendData encodes: enough for
+  // an audio block's frame; larger ones (a file chunk, a long list) are freed.
   static constexpr size_t kSpareFrames = 4;
-  static constexpr size_t kKeptFrameCapacity = 1 << 20;
+  static constexpr size_t kKeptFrameCapacity = 64 << 10;
   QueueRing<std::vector<uint8_t>> spareFrames_{kSpareFrames};
   bool writing_ = false;  // the connection thread holds a frame it has not finished
   std::atomic<uint64_t> pendingBytes{0};

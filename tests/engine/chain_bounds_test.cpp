@@ -36,6 +36,24 @@ struct Signals {
   }
 };
 
+// Push hands back the storage of earlier messages for the next one. A message
+// that is no frame may be of any size: its storage is not kept, and the first
+// message does not set the size of the buffers push makes itself.
+TEST(ChainBounds, BuffersHandedBackAreNeverLargerThanTheLargestFrame) {
+  ChainRig rig;
+  const size_t largest = kFrameHeaderBytes + kFrameChannels * sizeof(float) * kMaxFrameSamples;
+  std::vector<uint8_t> junk(4 << 20, 0x7F);
+  rig.chain().push(std::move(junk));
+  EXPECT_LE(junk.capacity(), largest);
+  for (int i = 0; i < 8; ++i) {
+    std::vector<uint8_t> frame = makeFrame(FrameSpec{.position = kBlock * i}, kBlock);
+    rig.chain().push(std::move(frame));
+    EXPECT_LE(frame.capacity(), largest) << "push " << i;
+    // The worker has been round since: what it gives back is offered now.
+    ASSERT_TRUE(rig.waitOutputs(static_cast<size_t>(i) + 1));
+  }
+}
+
 TEST(ChainBounds, PastTheByteBoundALiveChainDropsItsOldestFramesAsLate) {
   ChainRig::Options options;
   options.maxQueueBytes = 4 * frameBytes();
