@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -311,7 +312,9 @@ TEST_F(ServerLimitsTest, WhatAHandlerThrowsEndsItsConnectionAndOnlyFailedAllocat
     }
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(client.send(clientFrame(0x81, "fail")));
-    const bool closed = rec.waitFor([&] { return !rec.closed.empty(); });
+    // This connection's own end: the previous row's connections may still be
+    // reporting theirs.
+    const bool closed = rec.waitFor([&] { return std::count(rec.closed.begin(), rec.closed.end(), conn->id) == 1; });
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(closed);
     EXPECT_TRUE(client.waitClosed());
