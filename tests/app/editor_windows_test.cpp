@@ -21,6 +21,7 @@
 #include "plugins/x11_test_editor.h"
 #include "scan_fixture.h"
 #include "support/test_dir.h"
+#include "support/vst3_test_id.h"
 
 // Last: Xlib's macros (None, Status, ...) would break the headers above.
 #include <X11/Xatom.h>
@@ -55,16 +56,7 @@ struct Format {
 };
 
 // The id of our VST3 test class whose second uid word is `word`.
-std::string vst3Id(Steinberg::uint32 word) {
-  const Steinberg::Uid uid = Steinberg::makeUid(0x4B525633, word, 0x01020304, 0x0A0B0C0D);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id = "VST3:";
-  for (char c : uid.bytes) {
-    id += kDigits[static_cast<unsigned char>(c) >> 4];
-    id += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return id;
-}
+std::string vst3Id(Steinberg::uint32 word) { return test::vst3TestClassId(word); }
 
 std::ostream& operator<<(std::ostream& o, const Format& f) { return o << f.name; }
 

@@ -17,21 +17,12 @@
 #include "scan_fixture.h"
 #include "support/test_dir.h"
 #include "util/clock.h"
+#include "support/vst3_test_id.h"
 
 namespace bridge::test {
 namespace {
 
-std::string hostLoopId() {
-  const Steinberg::Uid uid = Steinberg::makeUid(
-      0x4B525633, 0x56570000 + static_cast<uint32_t>(Vst3ViewsKind::HostLoop), 0x01020304, 0x0A0B0C0D);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id = "VST3:";
-  for (char c : uid.bytes) {
-    id += kDigits[static_cast<unsigned char>(c) >> 4];
-    id += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return id;
-}
+std::string hostLoopId() { return vst3TestClassId(0x56570000 + static_cast<uint32_t>(Vst3ViewsKind::HostLoop)); }
 
 Vst3ViewsState stateOf(const fs::path& bundle) {
   Vst3ViewsState s{};

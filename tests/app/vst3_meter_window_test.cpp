@@ -23,6 +23,7 @@
 #include "plugins/x11_test_editor.h"
 #include "scan_fixture.h"
 #include "support/test_dir.h"
+#include "support/vst3_test_id.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -38,15 +39,7 @@ using test::testDir;
 // The editor's size (vst3_mimic.cpp's View).
 constexpr int kWidth = 160, kHeight = 120;
 
-std::string mimicId() {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id = "VST3:";
-  for (char c : kMimicEffectUid.bytes) {
-    id += kDigits[static_cast<unsigned char>(c) >> 4];
-    id += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return id;
-}
+std::string mimicId() { return test::vst3IdOf(kMimicEffectUid); }
 
 class Vst3MeterWindowTest : public ::testing::Test {
  protected:

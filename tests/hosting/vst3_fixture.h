@@ -15,21 +15,11 @@
 #include "plugins/vst3_fx_probe.h"
 #include "scan_fixture.h"
 #include "support/test_dir.h"
+#include "support/vst3_test_id.h"
 
 namespace bridge::test {
 
-inline std::string fxId(Vst3FxKind kind) {
-  const Steinberg::Uid uid =
-      Steinberg::makeUid(0x4B525633, 0x46580000 + static_cast<uint32_t>(kind), 0x01020304, 0x0A0B0C0D);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id = "VST3:";
-  for (char c : uid.bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    id += kDigits[b >> 4];
-    id += kDigits[b & 15];
-  }
-  return id;
-}
+inline std::string fxId(Vst3FxKind kind) { return vst3TestClassId(0x46580000 + static_cast<uint32_t>(kind)); }
 
 inline const std::string kNoLoadId = "VST3:4B5256334E4F4C44010203040A0B0C0D";
 

@@ -15,6 +15,7 @@
 #include "plugins/vst3_mimic_probe.h"
 #include "support/counting_new.h"
 #include "vst3_fixture.h"
+#include "support/vst3_test_id.h"
 
 namespace bridge::test {
 namespace {
@@ -36,14 +37,7 @@ class Vst3MimicTest : public Vst3Fixture {
   void TearDown() override { host.reset(); }
 
   std::unique_ptr<Plugin> mimic() {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string id = "VST3:";
-    for (char c : kMimicEffectUid.bytes) {
-      const auto b = static_cast<unsigned char>(c);
-      id += kDigits[b >> 4];
-      id += kDigits[b & 15];
-    }
-    Created c = create(*host, id);
+    Created c = create(*host, vst3IdOf(kMimicEffectUid));
     EXPECT_EQ(c.error, "");
     return std::move(c.plugin);
   }

@@ -9,20 +9,12 @@
 
 #include "plugins/vst3_split_probe.h"
 #include "vst3_fixture.h"
+#include "support/vst3_test_id.h"
 
 namespace bridge::test {
 namespace {
 
-std::string splitId() {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id = "VST3:";
-  for (char c : kSplitEffectUid.bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    id += kDigits[b >> 4];
-    id += kDigits[b & 15];
-  }
-  return id;
-}
+std::string splitId() { return vst3IdOf(kSplitEffectUid); }
 
 class Vst3RulesTest : public Vst3Fixture {
  protected:

@@ -12,21 +12,12 @@
 #include "scan_fixture.h"
 #include "support/fake_editor_windows.h"
 #include "support/test_dir.h"
+#include "support/vst3_test_id.h"
 
 namespace bridge::test {
 namespace {
 
-std::string viewsId(Vst3ViewsKind kind) {
-  const Steinberg::Uid uid =
-      Steinberg::makeUid(0x4B525633, 0x56570000 + static_cast<uint32_t>(kind), 0x01020304, 0x0A0B0C0D);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id = "VST3:";
-  for (char c : uid.bytes) {
-    id += kDigits[static_cast<unsigned char>(c) >> 4];
-    id += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return id;
-}
+std::string viewsId(Vst3ViewsKind kind) { return vst3TestClassId(0x56570000 + static_cast<uint32_t>(kind)); }
 
 class Vst3ViewsTest : public ::testing::Test {
  protected:
