@@ -37,6 +37,9 @@ void Bridge::sendStats() {
       for (const std::string& error : stats.errors)
         std::fprintf(stderr, "krevlo-bridge: track %s lost audio blocks: %s\n", Json(trackId).dump().c_str(),
                      error.c_str());
+      if (stats.passedDry != 0)
+        std::fprintf(stderr, "krevlo-bridge: track %s passed %d plug-in blocks dry: a plug-in was busy on the main thread\n",
+                     Json(trackId).dump().c_str(), stats.passedDry);
       Json slots = Json::array();
       for (const ChainStats::SlotLoad& slot : stats.slots) slots.push_back(Json{{"key", slot.key}, {"load", slot.load}});
       tracks.push_back(Json{{"track", trackId},

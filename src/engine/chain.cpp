@@ -261,6 +261,7 @@ ChainStats Chain::takeStats() {
   stats.resets = resets_.exchange(0);
   stats.late = late_.exchange(0);
   stats.dropped = dropped_.exchange(0);
+  stats.passedDry = passedDry_.exchange(0);
   errors_.drain([&](int, const char* text) { stats.errors.emplace_back(text); });
   for (const std::shared_ptr<Slot>& slot : slots()) {
     const double ms = slot->cpuMs.exchange(0.0);
@@ -457,10 +458,16 @@ void Chain::processSlot(Slot& slot, const FrameHeader& header, const Transport& 
   latencySum = wrapAdd(latencySum, slot.latency);
 
   float reduction = NAN;
-  if (slot.plugin && (slot.mix != 0.0f || !bypass)) {
+  bool wet = slot.plugin && (slot.mix != 0.0f || !bypass);
+  if (wet) {
     const double c0 = threadCpuMs();
-    slot.plugin->process(left, right, frames, transport);
+    wet = slot.plugin->process(left, right, frames, transport);
     slot.cpuMs.fetch_add(threadCpuMs() - c0);
+    // A plug-in the main thread is working on is not waited for: the block
+    // passes this slot dry (latency-aligned, like a bypass) and is counted.
+    if (!wet) passedDry_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (wet) {
     float value = 0.0f;
     if (meter && slot.plugin->gainReduction(value)) reduction = value;
     if (slot.mix != 1.0f || target != 1.0f) {

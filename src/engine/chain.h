@@ -34,6 +34,9 @@ struct ChainStats {
   // Blocks lost because processing them threw (a plug-in's exception, memory
   // running out for the output frame); none of them reached the output.
   int32_t dropped = 0;
+  // Slot blocks that passed dry because the plug-in could not take them at
+  // once (its main thread was working on it); the block itself went on.
+  int32_t passedDry = 0;
   // The what() of each failure unlike the one before it, oldest first; a chain
   // failing the same way on every block reports it once.
   std::vector<std::string> errors;
@@ -220,6 +223,7 @@ class Chain {
   std::atomic<int32_t> resets_{0};
   std::atomic<int32_t> late_{0};
   std::atomic<int32_t> dropped_{0};
+  std::atomic<int32_t> passedDry_{0};
   // Failure texts from the worker to takeStats; the worker keeps the last one
   // it left, so a repeated failure is left once.
   LineRing<8, 256> errors_;

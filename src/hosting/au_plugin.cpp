@@ -201,8 +201,8 @@ void AuPlugin::reset() {
   samplePosition = 0.0;
 }
 
-void AuPlugin::process(float* left, float* right, int frames, const Transport& t) {
-  if (frames < 1 || frames > maxBlock) return;
+bool AuPlugin::process(float* left, float* right, int frames, const Transport& t) {
+  if (frames < 1 || frames > maxBlock) return false;
   transport = t;
   inputLeft = left;
   inputRight = right;
@@ -220,10 +220,11 @@ void AuPlugin::process(float* left, float* right, int frames, const Transport& t
   samplePosition += frames;
   if (s != au::kNoErr) {
     if (!renderFailed.exchange(true)) std::fprintf(stderr, "AU render failed: %d\n", static_cast<int>(s));
-    return;
+    return false;
   }
   if (bufferList.buffers[0].data != left) std::memcpy(left, bufferList.buffers[0].data, n * sizeof(float));
   if (bufferList.buffers[1].data != right) std::memcpy(right, bufferList.buffers[1].data, n * sizeof(float));
+  return true;
 }
 
 au::Status AuPlugin::pullInput(void* refCon, au::ActionFlags*, const au::TimeStamp*, uint32_t, uint32_t frames,

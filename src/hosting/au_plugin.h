@@ -51,7 +51,7 @@ class AuPlugin final : public Plugin {
   int latencySamples() override;
   double tailSeconds() override;
   void reset() override;
-  void process(float* left, float* right, int frames, const Transport& transport) override;
+  bool process(float* left, float* right, int frames, const Transport& transport) override;
   std::vector<ParamInfo> params() override;
   void setParam(int index, float normalized) override;
   bool getParam(int index, float& normalized, std::string& text) override;

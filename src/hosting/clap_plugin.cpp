@@ -440,13 +440,13 @@ void ClapPlugin::fillTransport(const Transport& t) {
   e.tsig_denom = toU16(t.timeSigDenominator);
 }
 
-void ClapPlugin::process(float* left, float* right, int frames, const Transport& transport) {
+bool ClapPlugin::process(float* left, float* right, int frames, const Transport& transport) {
   markClapAudioThread();
   std::lock_guard<std::mutex> exclusion(processMutex_);
-  if (!active_ || frames < 1 || frames > maxBlock_) return;
+  if (!active_ || frames < 1 || frames > maxBlock_) return false;
   if (!processing_) {
     processing_ = instance_->start_processing(instance_);
-    if (!processing_) return;
+    if (!processing_) return false;
   }
   const size_t n = static_cast<size_t>(frames);
   std::memcpy(inLeft_.data(), left, n * sizeof(float));
@@ -477,9 +477,10 @@ void ClapPlugin::process(float* left, float* right, int frames, const Transport&
   p.out_events = &outEvents_;
   const clap_process_status status = instance_->process(instance_, &p);
   steadyTime_ += frames;
-  if (status == CLAP_PROCESS_ERROR) return;
+  if (status == CLAP_PROCESS_ERROR) return false;
   std::memcpy(left, outLeft_.data(), n * sizeof(float));
   std::memcpy(right, outRight_.data(), n * sizeof(float));
+  return true;
 }
 
 uint32_t ClapPlugin::inputSize(const clap_input_events_t* list) {

@@ -75,7 +75,7 @@ class ClapPlugin final : public Plugin {
   // parameter edited while it processed: a plug-in that smooths edits with the
   // audio may not have reached them, and takes them at once while stopped.
   void stopProcessing() override;
-  void process(float* left, float* right, int frames, const Transport& transport) override;
+  bool process(float* left, float* right, int frames, const Transport& transport) override;
   std::vector<ParamInfo> params() override;
   void setParam(int index, float normalized) override;
   bool getParam(int index, float& normalized, std::string& text) override;

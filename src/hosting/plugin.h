@@ -34,11 +34,11 @@ struct Transport {
 // One loaded effect instance.
 //
 // Threads: process, reset, stopProcessing, startProcessing and gainReduction
-// run on the chain's worker thread and
-// never block on a lock that the main thread holds. Everything else runs on the
-// main thread. The observers are set by the owner on the main thread and may be
-// called by the implementation from any thread (paramChanged, latencyChanged) or
-// from the main thread (editorClosed).
+// run on the chain's worker thread; they never allocate and never wait for
+// another thread (the stops excepted, which come between blocks). Everything
+// else runs on the main thread. The observers are set by the owner on the main
+// thread and called by the implementation on the main thread (paramChanged,
+// editorClosed) or on any thread but the worker (latencyChanged).
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -66,8 +66,11 @@ class Plugin {
   // come to a plug-in that is processing already or never processed, which
   // then starts it or changes nothing.
   virtual void startProcessing() {}
-  // In place, planar stereo, 1..maxBlock frames. Worker thread; never allocates.
-  virtual void process(float* left, float* right, int frames, const Transport& transport) = 0;
+  // In place, planar stereo, 1..maxBlock frames. Worker thread; never
+  // allocates, never waits. False when the plug-in could not take the block at
+  // once (the main thread is working on it, or it cannot process now): the
+  // buffers are then left as they came and the caller passes the block dry.
+  virtual bool process(float* left, float* right, int frames, const Transport& transport) = 0;
   virtual std::vector<ParamInfo> params() = 0;
   // Indexes outside params() are ignored.
   virtual void setParam(int index, float normalized) = 0;

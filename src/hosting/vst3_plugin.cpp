@@ -458,15 +458,15 @@ void Vst3Plugin::stopProcessing() {
   if (processing_.load()) setProcessing(false);
 }
 
-void Vst3Plugin::process(float* left, float* right, int frames, const Transport& transport) {
+bool Vst3Plugin::process(float* left, float* right, int frames, const Transport& transport) {
   // Buffers hold maxBlock frames; anything else passes dry.
-  if (frames < 1 || frames > maxBlock_) return;
+  if (frames < 1 || frames > maxBlock_) return false;
   std::lock_guard<std::mutex> exclusion(processMutex_);
-  if (!active_) return;
-  if (processData_.numInputs < 1 || processData_.numOutputs < 1) return;
+  if (!active_) return false;
+  if (processData_.numInputs < 1 || processData_.numOutputs < 1) return false;
   AudioBusBuffers& in = processData_.inputs[0];
   AudioBusBuffers& out = processData_.outputs[0];
-  if (in.numChannels < 2 || out.numChannels < 2) return;
+  if (in.numChannels < 2 || out.numChannels < 2) return false;
   // Stopped when the chain went idle or restarted; started again here, on
   // the thread that processes.
   if (!processing_.load()) setProcessing(true);
@@ -485,10 +485,11 @@ void Vst3Plugin::process(float* left, float* right, int frames, const Transport&
   samplePosition_ += frames;
   streaming_.store(true);
   lastBlockNs_.store(steadyNs(), std::memory_order_relaxed);
-  if (result != kResultOk) return;
+  if (result != kResultOk) return false;
   takeOutputs();
   std::memcpy(left, out.channelBuffers32[0], bytes);
   std::memcpy(right, out.channelBuffers32[1], bytes);
+  return true;
 }
 
 int Vst3Plugin::latencySamples() {

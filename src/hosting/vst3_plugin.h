@@ -79,7 +79,7 @@ class Vst3Plugin final : public Plugin {
   double tailSeconds() override;
   void reset() override;
   void stopProcessing() override;
-  void process(float* left, float* right, int frames, const Transport& transport) override;
+  bool process(float* left, float* right, int frames, const Transport& transport) override;
   std::vector<ParamInfo> params() override;
   void setParam(int index, float normalized) override;
   bool getParam(int index, float& normalized, std::string& text) override;

@@ -85,11 +85,13 @@ TEST(Chain, MalformedFramesChangeNothing) {
 }
 
 // An impulse at input position p leaves the chain at output position p,
-// whatever the latencies and whichever slots are bypassed.
+// whatever the latencies, whichever slots are bypassed, and whichever plug-ins
+// are too busy to take a block (which then passes dry, counted).
 TEST(Chain, LatencyCompensationAlignsAnImpulse) {
   struct SlotSpec {
     int latency;
     bool bypass;
+    bool busy = false;
   };
   struct Case {
     const char* name;
@@ -102,6 +104,8 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
       {"latency 64 bypassed", {{64, true}}},
       {"latency 1000 bypassed", {{1000, true}}},
       {"mixed", {{64, false}, {1000, true}, {0, false}, {300, false}}},
+      {"latency 64 busy", {{64, false, true}}},
+      {"mixed busy", {{64, false}, {300, false, true}, {1000, true, true}}},
   };
   constexpr int kBlock = 256, kBlocks = 12, kImpulse = 1500;
   for (const Case& c : cases) {
@@ -114,6 +118,7 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
       o.latency = c.slots[i].latency;
       slots.push_back(makeSlot("s" + std::to_string(i), o));
       slots.back().slot->bypass = c.slots[i].bypass;
+      slots.back().plugin->busy = c.slots[i].busy;
       total += c.slots[i].latency;
     }
     rig.setSlots(slots);
@@ -142,6 +147,15 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
       ASSERT_EQ(t.left[i], impulse ? 1.0f : 0.0f) << "left at " << i;
       ASSERT_EQ(t.right[i], impulse ? -0.5f : 0.0f) << "right at " << i;
     }
+    // Bypassed plug-ins are not asked once faded out; a busy one is asked for
+    // every block it would have processed.
+    int busyBlocks = 0;
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+      EXPECT_EQ(slots[i].plugin->processCalls.load(), c.slots[i].busy || c.slots[i].bypass ? 0 : kBlocks);
+      busyBlocks += slots[i].plugin->busyCalls.load();
+      if (c.slots[i].busy && !c.slots[i].bypass) EXPECT_EQ(slots[i].plugin->busyCalls.load(), kBlocks);
+    }
+    EXPECT_EQ(rig.chain().takeStats().passedDry, busyBlocks);
   }
 }
 

@@ -64,10 +64,14 @@ bool FakePlugin::waitStopCalls(int calls, std::chrono::milliseconds bound) {
   return stopped_.wait_for(lock, bound, [&] { return stopCalls.load() >= calls; });
 }
 
-void FakePlugin::process(float* left, float* right, int frames, const Transport& transport) {
+bool FakePlugin::process(float* left, float* right, int frames, const Transport& transport) {
   lastProcessStep.store(++step_);
   processThread.store(std::this_thread::get_id());
   if (onProcess_) onProcess_();
+  if (busy.load()) {
+    busyCalls.fetch_add(1);
+    return false;
+  }
   const float g = gain.load(std::memory_order_relaxed);
   const size_t cap = delayL_.size();
   const size_t delay = std::min(static_cast<size_t>(std::max(latency.load(std::memory_order_relaxed), 0)), cap - 1);
@@ -83,6 +87,7 @@ void FakePlugin::process(float* left, float* right, int frames, const Transport&
   framesProcessed.fetch_add(frames, std::memory_order_relaxed);
   processCalls.fetch_add(1, std::memory_order_release);
   if (paramsFromAudio_) paramChanged(0);
+  return true;
 }
 
 std::vector<ParamInfo> FakePlugin::params() {

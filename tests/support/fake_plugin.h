@@ -47,7 +47,7 @@ class FakePlugin : public Plugin {
   void reset() override;
   void stopProcessing() override;
   void startProcessing() override;
-  void process(float* left, float* right, int frames, const Transport& transport) override;
+  bool process(float* left, float* right, int frames, const Transport& transport) override;
   std::vector<ParamInfo> params() override;
   void setParam(int index, float normalized) override;
   bool getParam(int index, float& normalized, std::string& text) override;
@@ -64,6 +64,10 @@ class FakePlugin : public Plugin {
   std::atomic<float> gain;
   std::atomic<int> latency;
   std::atomic<float> meterValue{0.0f};
+  // While set, process takes no block (as a plug-in the main thread is working
+  // on) and counts it in busyCalls.
+  std::atomic<bool> busy{false};
+  std::atomic<int> busyCalls{0};
   std::atomic<int> processCalls{0};
   std::atomic<int> resetCalls{0};
   std::atomic<int> framesProcessed{0};

@@ -1,0 +1,69 @@
+#pragma once
+// Keeps the audio thread and the main thread out of a plug-in's processing at
+// the same time, without the audio thread ever waiting: it only tries, and a
+// block that finds the main thread inside passes dry instead. The main thread,
+// which may wait, takes it for the rare work it does in the audio thread's
+// place (edits delivered while no audio flows, a restart) and waits at most one
+// block for the audio thread to leave.
+//
+// Threads: tryEnter and leave on the audio thread; enter and leave on the main
+// thread. Never allocates; the audio side never blocks.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace bridge {
+
+class ProcessingExclusion {
+ public:
+  // Audio thread: true when it is now inside; false at once when the main
+  // thread is.
+  bool tryEnter() { return !held_.exchange(true, std::memory_order_acquire); }
+
+  // Main thread. The audio thread holds it for one call into the plug-in, so
+  // the wait is short; it yields first and then sleeps briefly rather than
+  // spinning against a real-time thread on the same core.
+  void enter() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+      if (spins < 64)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+  void leave() { held_.store(false, std::memory_order_release); }
+
+  // Main thread: inside for the scope.
+  class Hold {
+   public:
+    explicit Hold(ProcessingExclusion& exclusion) : exclusion_(exclusion) { exclusion_.enter(); }
+    ~Hold() { exclusion_.leave(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    ProcessingExclusion& exclusion_;
+  };
+
+  // Audio thread: inside for the scope when `entered`.
+  class Try {
+   public:
+    explicit Try(ProcessingExclusion& exclusion) : exclusion_(exclusion), entered_(exclusion.tryEnter()) {}
+    ~Try() {
+      if (entered_) exclusion_.leave();
+    }
+    bool entered() const { return entered_; }
+    Try(const Try&) = delete;
+    Try& operator=(const Try&) = delete;
+
+   private:
+    ProcessingExclusion& exclusion_;
+    const bool entered_;
+  };
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace bridge
