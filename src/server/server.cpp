@@ -22,6 +22,7 @@
 
 #include "server/http_request.h"
 #include "server/random.h"
+#include "server/receive_buffer.h"
 #include "server/websocket_frame.h"
 #include "util/clock.h"
 #include "util/queue_ring.h"
@@ -426,7 +427,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   struct LoopState {
     Phase phase = Phase::Open;
     double closeDeadline = kNoDeadline;  // set when a close begins
-    std::vector<uint8_t> received;       // read and not yet parsed
+    ReceiveBuffer received;              // read and not yet parsed
     FrameReader reader;
     // Complete frames may wait in `received`, in the TLS layer or in the socket
     // past this pass's read limit: the next pass handles them without waiting.
@@ -476,7 +477,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // Reads while the unparsed bytes stay below the frame at their front plus one
   // read. A handler that holds input after a few small messages then leaves the
   // rest in the kernel, where TCP slows the sender, instead of in `received`.
-  void readInput(LoopState& st, std::vector<uint8_t>& chunk) {
+  void readInput(LoopState& st) {
     if (st.streamEnded || inputHeld(st)) return;
     for (size_t got = 0; !dead;) {
       if (got >= kMaxReadPerPass ||
@@ -484,13 +485,15 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
         st.inputWaiting = true;
         return;
       }
-      const long n = receive(chunk.data(), chunk.size());
+      // Read straight into the unparsed bytes, which the frame reader then
+      // unmasks into the message: no copy in between.
+      const long n = receive(st.received.tail(kFrameReadSize), kFrameReadSize);
       if (n < 0) {
         st.streamEnded = true;
         st.phase = Phase::PeerGone;
       }
       if (n <= 0) return;
-      st.received.insert(st.received.end(), chunk.begin(), chunk.begin() + n);
+      st.received.commit(static_cast<size_t>(n));
       got += static_cast<size_t>(n);
     }
   }
@@ -535,9 +538,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
           break;
       }
     }
-    st.received.erase(st.received.begin(), st.received.begin() + static_cast<std::ptrdiff_t>(pos));
-    if (st.received.capacity() > kKeptReceiveCapacity && st.received.size() < kKeptReceiveCapacity / 2)
-      std::vector<uint8_t>(st.received.begin(), st.received.end()).swap(st.received);
+    st.received.consume(pos);
+    st.received.trim(kKeptReceiveCapacity);
   }
 
   // Writes queued frames until the socket takes no more, with at most
@@ -586,13 +588,12 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   }
 
   // One pass: wait, read, hand out, write. False when the loop must end.
-  bool pass(LoopState& st, std::vector<uint8_t>& chunk, const ServerHandlers& handlers,
-            const std::shared_ptr<Conn>& self) {
+  bool pass(LoopState& st, const ServerHandlers& handlers, const std::shared_ptr<Conn>& self) {
     followClose(st);
     if (nowMs() >= st.closeDeadline) return false;
     if (!awaitEvents(st)) return false;
     st.inputWaiting = false;
-    readInput(st, chunk);
+    readInput(st);
     if (!dead) dispatch(st, handlers, self);
     if (dead) return false;
     if (st.phase == Phase::PeerGone) {
@@ -607,19 +608,17 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void frameLoop(const ServerHandlers& handlers) {
     std::shared_ptr<Conn> self = shared_from_this();
     LoopState st;
-    std::vector<uint8_t> chunk;
     double cpu = threadCpuMs();
     try {
-      st.received.assign(leftover.begin(), leftover.end());
+      st.received.assign(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size());
       std::string().swap(leftover);
       // Bytes that came with the request are handled before any wait.
       st.inputWaiting = !st.received.empty();
-      chunk.resize(kFrameReadSize);
       while (!dead) {
         const double cpuNow = threadCpuMs();
         addNetCpuMs(cpuNow - cpu);
         cpu = cpuNow;
-        if (!pass(st, chunk, handlers, self)) break;
+        if (!pass(st, handlers, self)) break;
       }
     } catch (const std::exception& e) {
       // Out of memory for this connection's buffers or messages: it ends, the
@@ -632,7 +631,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
 
     if (tls) (void)mbedtls_ssl_close_notify(&ssl);
     ::shutdown(socket, SHUT_RDWR);
-    std::vector<uint8_t>().swap(st.received);
+    st.received.release();
     std::vector<uint8_t>().swap(st.current);
     addNetCpuMs(threadCpuMs() - cpu);
     self.reset();

@@ -6,8 +6,9 @@ namespace bridge {
 
 namespace {
 
-// XOR with the 4-byte key, eight bytes at a time where possible.
-void unmask(uint8_t* p, size_t n, const uint8_t key[4]) {
+// XOR with the 4-byte key from `in` to `out` (which may be the same bytes),
+// eight bytes at a time where possible.
+void unmask(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[4]) {
   uint8_t key8[8];
   for (int i = 0; i < 8; ++i) key8[i] = key[i % 4];
   uint64_t k;
@@ -15,11 +16,11 @@ void unmask(uint8_t* p, size_t n, const uint8_t key[4]) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    std::memcpy(&w, in + i, 8);
     w ^= k;
-    std::memcpy(p + i, &w, 8);
+    std::memcpy(out + i, &w, 8);
   }
-  for (; i < n; ++i) p[i] ^= key[i % 4];
+  for (; i < n; ++i) out[i] = in[i] ^ key[i % 4];
 }
 
 // The frame header at the front of data[0..size): its size before the masking
@@ -98,14 +99,15 @@ FrameEvent FrameReader::next(uint8_t* data, size_t size) {
   header += 4;
   if (size < header || size - header < length) return ev;
   uint8_t* payload = data + header;
+  const uint8_t* key = data + header - 4;
   const size_t n = static_cast<size_t>(length);
-  unmask(payload, n, data + header - 4);
   ev.consumed = header + n;
   ev.kind = FrameEvent::kNone;
 
   switch (opcode) {
     case kWsClose:
     case kWsPing:
+      unmask(payload, payload, n, key);
       ev.kind = opcode == kWsClose ? FrameEvent::kClose : FrameEvent::kPing;
       ev.payload = payload;
       ev.payloadSize = n;
@@ -132,7 +134,11 @@ FrameEvent FrameReader::next(uint8_t* data, size_t size) {
     ev.kind = FrameEvent::kInvalid;
     return ev;
   }
-  message_.insert(message_.end(), payload, payload + n);
+  // Unmasked straight into the message: the one pass over the payload that
+  // unmasking needs anyway is also its only copy.
+  const size_t at = message_.size();
+  message_.resize(at + n);
+  unmask(payload, message_.data() + at, n, key);
   if (fin) {
     ev.kind = messageOpcode_ == kWsText ? FrameEvent::kText : FrameEvent::kBinary;
     ev.message = std::move(message_);

@@ -59,7 +59,8 @@ struct FrameEvent {
 };
 
 // Reads client frames (masked, as browsers must send them) one at a time from
-// the front of a buffer, unmasking in place, and assembles fragmented messages.
+// the front of a buffer, and assembles fragmented messages. A message's data is
+// unmasked straight into the message; control frames are unmasked in place.
 // Control frames may arrive between fragments without disturbing the message.
 class FrameReader {
  public:
