@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "engine/realtime_thread.h"
 #include "util/clock.h"
@@ -48,7 +49,8 @@ float peakOf(const float* a, const float* b, int frames) {
 
 }  // namespace
 
-// What setSlots/refreshLatency work out for one slot outside the lock.
+// What setSlots/refreshLatency work out for one slot on the main thread. Once
+// the worker has adopted, the buffers here are the ones it replaced.
 struct Chain::Prepared {
   Slot* slot = nullptr;
   int32_t latency = 0;
@@ -57,6 +59,18 @@ struct Chain::Prepared {
   std::vector<float> delayL, delayR;
   bool newDry = false;
   std::vector<float> dryL, dryR;
+};
+
+// A complete slot list ready to go live. Built and freed on the main thread;
+// the worker only swaps its contents with its own.
+struct Chain::Install {
+  // The list to process; once adopted, the list it replaced.
+  SlotList list;
+  std::vector<Prepared> prepared;
+  // Slots of the replaced list that are not in the new one and have a plug-in:
+  // the worker stops their processing as it adopts.
+  SlotList retired;
+  int32_t latency = 0;
 };
 
 Chain::Chain(int streamNumber, double rate, Output output, bool dropLate, ChainHooks hooks)
@@ -85,17 +99,28 @@ Chain::~Chain() {
   // Joined with no lock held: the worker needs the queue lock to see `stop_`.
   if (worker_.joinable()) worker_.join();
   if (full_ && hooks_.backPressure) hooks_.backPressure(false);
+  // The worker has ended: its list is ours now. An installation nobody took
+  // back (its publisher cannot be waiting while the chain goes) is released
+  // with it.
   SlotList slots;
+  slots.swap(list_);
+  for (Install* left : {pending_.exchange(nullptr), std::exchange(adoptedInstall_, nullptr)}) {
+    std::unique_ptr<Install> install(left);
+    if (!install) continue;
+    slots.insert(slots.end(), install->list.begin(), install->list.end());
+  }
   {
-    std::lock_guard<std::mutex> lock(slotsMutex_);
-    slots.swap(slotList_);
+    // Dropped before the hook runs, so the hook's list holds the last references.
+    SlotList copy;
+    std::lock_guard<std::mutex> lock(listMutex_);
+    copy.swap(installed_);
   }
   if (!slots.empty() && hooks_.release) hooks_.release(std::move(slots));
 }
 
 std::vector<Chain::Prepared> Chain::prepare(const SlotList& list) const {
-  // Runs on the main thread outside the slot lock. It reads only what install
-  // alone writes (latency, buffer sizes), which the worker never changes.
+  // Reads only what adoption alone writes (latency, buffer sizes), and no
+  // adoption is outstanding while setSlots or refreshLatency runs.
   std::vector<Prepared> out(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     Prepared& p = out[i];
@@ -124,52 +149,39 @@ std::vector<Chain::Prepared> Chain::prepare(const SlotList& list) const {
   return out;
 }
 
-int32_t Chain::install(std::vector<Prepared>& prepared) {
-  // Under slotsMutex_: swaps only, so the old buffers are freed by the caller
-  // after unlocking.
+int32_t Chain::publish(std::unique_ptr<Install> install) {
   int64_t total = 0;
-  for (Prepared& p : prepared) {
-    if (p.slot == nullptr) continue;
-    total += p.latency;
-    if (p.duplicate) continue;
-    Slot& s = *p.slot;
-    if (p.newDelay) {
-      s.latency = p.latency;
-      s.delayL.swap(p.delayL);
-      s.delayR.swap(p.delayR);
-      s.delayIndex = 0;
-    }
-    if (p.newDry) {
-      s.dryL.swap(p.dryL);
-      s.dryR.swap(p.dryR);
-    }
-  }
-  const int32_t sum = static_cast<int32_t>(std::min(total, kMaxChainLatency));
-  latency.store(sum);
+  for (const Prepared& p : install->prepared)
+    if (p.slot != nullptr) total += p.latency;
+  install->latency = static_cast<int32_t>(std::min(total, kMaxChainLatency));
+  const int32_t sum = install->latency;
+  Install* const published = install.release();
+  pending_.store(published, std::memory_order_release);
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  // Under the lock: the worker checks `pending_` under it before it waits.
+  wake_.notify_all();
+  adopted_.wait(lock, [&] { return adoptedInstall_ == published; });
+  adoptedInstall_ = nullptr;
+  lock.unlock();
+  // The old list and the replaced buffers go here, on the caller's thread.
+  delete published;
   return sum;
 }
 
 void Chain::setSlots(SlotList slots) {
-  std::vector<Prepared> prepared = prepare(slots);
-  SlotList retired;
-  for (const std::shared_ptr<Slot>& s : slotList_)
-    if (s && s->plugin && std::find(slots.begin(), slots.end(), s) == slots.end()) retired.push_back(s);
-  SlotList old;
+  std::lock_guard<std::mutex> serial(installMutex_);
+  auto install = std::make_unique<Install>();
+  install->prepared = prepare(slots);
+  // installed_ changes only under installMutex_, which this thread holds.
+  for (const std::shared_ptr<Slot>& s : installed_)
+    if (s && s->plugin && std::find(slots.begin(), slots.end(), s) == slots.end()) install->retired.push_back(s);
+  install->list = slots;
+  publish(std::move(install));
   {
-    std::lock_guard<std::mutex> lock(slotsMutex_);
-    install(prepared);
-    old.swap(slotList_);
-    slotList_.swap(slots);
+    std::lock_guard<std::mutex> lock(listMutex_);
+    installed_.swap(slots);
   }
-  if (!retired.empty()) {
-    // Plug-ins end processing on the thread that processed them; the worker
-    // takes this between two blocks.
-    std::unique_lock<std::mutex> lock(queueMutex_);
-    retiring_ = &retired;
-    wake_.notify_all();
-    retired_.wait(lock, [this] { return retiring_ == nullptr; });
-  }
-  // `old` and the replaced buffers go here, outside the lock, on the caller's thread.
+  // The main side's old copy goes here, outside the lock.
 }
 
 void Chain::stopAll(const SlotList& list) {
@@ -178,19 +190,18 @@ void Chain::stopAll(const SlotList& list) {
 }
 
 int Chain::refreshLatency() {
-  for (;;) {
-    SlotList current = slots();
-    std::vector<Prepared> prepared = prepare(current);
-    std::lock_guard<std::mutex> lock(slotsMutex_);
-    // A list swapped in meanwhile would get stale figures; work it out again.
-    if (slotList_ != current) continue;
-    return install(prepared);
-  }
+  // Serialised with setSlots: the list cannot change between reading the
+  // figures and installing them.
+  std::lock_guard<std::mutex> serial(installMutex_);
+  auto install = std::make_unique<Install>();
+  install->list = installed_;
+  install->prepared = prepare(install->list);
+  return publish(std::move(install));
 }
 
 SlotList Chain::slots() const {
-  std::lock_guard<std::mutex> lock(slotsMutex_);
-  return slotList_;
+  std::lock_guard<std::mutex> lock(listMutex_);
+  return installed_;
 }
 
 void Chain::push(std::vector<uint8_t>&& frame) {
@@ -289,6 +300,34 @@ std::vector<SlotLevels> Chain::takeLevels() {
   return out;
 }
 
+void Chain::adopt() {
+  if (pending_.load(std::memory_order_relaxed) == nullptr) return;
+  Install* install = pending_.exchange(nullptr, std::memory_order_acq_rel);
+  for (Prepared& p : install->prepared) {
+    if (p.slot == nullptr || p.duplicate) continue;
+    Slot& s = *p.slot;
+    if (p.newDelay) {
+      s.latency = p.latency;
+      s.delayL.swap(p.delayL);
+      s.delayR.swap(p.delayR);
+      s.delayIndex = 0;
+    }
+    if (p.newDry) {
+      s.dryL.swap(p.dryL);
+      s.dryR.swap(p.dryR);
+    }
+  }
+  list_.swap(install->list);
+  latency.store(install->latency);
+  // Plug-ins end processing on the thread that processed them.
+  stopAll(install->retired);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    adoptedInstall_ = install;
+  }
+  adopted_.notify_all();
+}
+
 void Chain::run() {
   // A chain that never drops renders as fast as it is fed: at real-time
   // priority it could starve the connection threads and the shell.
@@ -296,6 +335,9 @@ void Chain::run() {
   RealtimeThread rt(sampleRate, hooks_.scheduler ? *hooks_.scheduler : systemRealtimeScheduler(), realtime);
   Block block;
   for (;;) {
+    bool quiet = false;
+    bool stopping = false;
+    bool taken = false;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
       // The last block's storage goes back to push before the wait, so the
@@ -305,57 +347,54 @@ void Chain::run() {
         std::vector<uint8_t>().swap(block.data);
         lock.lock();
       }
-      const auto ready = [this] { return stop_ || retiring_ != nullptr || !queue_.empty(); };
+      const auto ready = [this] {
+        return stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr;
+      };
       if (!awake_) {
         wake_.wait(lock, ready);
-      } else if (!wake_.wait_until(lock, quietAt_, ready)) {
-        // Quiet: the plug-ins stop processing here, on their audio thread.
-        lock.unlock();
-        {
-          std::lock_guard<std::mutex> slotsLock(slotsMutex_);
-          stopAll(slotList_);
+      } else {
+        quiet = !wake_.wait_until(lock, quietAt_, ready);
+      }
+      stopping = stop_;
+      if (!quiet && !stopping && !queue_.empty()) {
+        if (dropLate_ && queue_.size() >= 2) {
+          const double limit = latencyAtReset_ * 1000.0 / sampleRate + 1000.0;
+          const double now = clock_();
+          int32_t dropped = 0;
+          while (queue_.size() > 1 && now - queue_.front().arrivalMs > limit) {
+            queueBytes_ -= queue_.front().data.size();
+            // Kept as a spare, or freed here, under the lock, on this rare path.
+            if (!keepSpare(queue_.front().data)) std::vector<uint8_t>().swap(queue_.front().data);
+            queue_.pop_front();
+            ++dropped;
+          }
+          if (dropped != 0) late_.fetch_add(dropped);
         }
-        awake_ = false;
-        asleep_ = true;
-        continue;
-      }
-      if (retiring_ != nullptr) {
-        const SlotList* retiring = retiring_;
-        lock.unlock();
-        stopAll(*retiring);
-        lock.lock();
-        retiring_ = nullptr;
-        retired_.notify_all();
-        continue;
-      }
-      if (stop_) {
-        lock.unlock();
-        // The owner destroys the plug-ins on the main thread once this returns.
-        std::lock_guard<std::mutex> slotsLock(slotsMutex_);
-        stopAll(slotList_);
-        return;
-      }
-      if (dropLate_ && queue_.size() >= 2) {
-        const double limit = latencyAtReset_ * 1000.0 / sampleRate + 1000.0;
-        const double now = clock_();
-        int32_t dropped = 0;
-        while (queue_.size() > 1 && now - queue_.front().arrivalMs > limit) {
-          queueBytes_ -= queue_.front().data.size();
-          // Kept as a spare, or freed here, under the lock, on this rare path.
-          if (!keepSpare(queue_.front().data)) std::vector<uint8_t>().swap(queue_.front().data);
-          queue_.pop_front();
-          ++dropped;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        queueBytes_ -= block.data.size();
+        if (full_ && queueBytes_ <= hooks_.maxQueueBytes / 2) {
+          full_ = false;
+          hooks_.backPressure(false);
         }
-        if (dropped != 0) late_.fetch_add(dropped);
-      }
-      block = std::move(queue_.front());
-      queue_.pop_front();
-      queueBytes_ -= block.data.size();
-      if (full_ && queueBytes_ <= hooks_.maxQueueBytes / 2) {
-        full_ = false;
-        hooks_.backPressure(false);
+        taken = true;
       }
     }
+    // A block boundary: a list published meanwhile goes live before the block.
+    adopt();
+    if (stopping) {
+      // The owner destroys the plug-ins on the main thread once this returns.
+      stopAll(list_);
+      return;
+    }
+    if (quiet) {
+      // Quiet: the plug-ins stop processing here, on their audio thread.
+      stopAll(list_);
+      awake_ = false;
+      asleep_ = true;
+      continue;
+    }
+    if (!taken) continue;
     rt.begin(frameBlockSize(block.data.data(), block.data.size()));
     // A plug-in that throws, or memory running out on the way out (the output
     // callback queues a copy), loses this block only; the chain goes on. The
@@ -386,7 +425,7 @@ void Chain::resetRun(const FrameHeader& header) {
   resetPosition_ = expectedPosition_ = header.position;
   latencyAtReset_ = latency.load();
   resets_.fetch_add(1);
-  for (const std::shared_ptr<Slot>& slot : slotList_) {
+  for (const std::shared_ptr<Slot>& slot : list_) {
     if (slot->plugin) slot->plugin->reset();
     std::fill(slot->delayL.begin(), slot->delayL.end(), 0.0f);
     std::fill(slot->delayR.begin(), slot->delayR.end(), 0.0f);
@@ -405,20 +444,17 @@ void Chain::process(std::vector<uint8_t>& frame) {
   const Transport transport = transportFor(header, sampleRate);
   // Plug-ins work on aligned planar buffers of ours, not on the message bytes.
   readFrameSamples(frame.data(), header, workL_.data(), workR_.data());
-  {
-    std::lock_guard<std::mutex> lock(slotsMutex_);
-    if (asleep_) {
-      // Started again before anything else of the block reaches them; slots
-      // installed while the chain was quiet start here too.
-      for (const std::shared_ptr<Slot>& slot : slotList_)
-        if (slot->plugin) slot->plugin->startProcessing();
-      asleep_ = false;
-    }
-    awake_ = !slotList_.empty();
-    if (header.epoch != epoch_ || header.position != expectedPosition_) resetRun(header);
-    int32_t latencySum = 0;
-    for (const std::shared_ptr<Slot>& slot : slotList_) processSlot(*slot, header, transport, latencySum);
+  if (asleep_) {
+    // Started again before anything else of the block reaches them; slots
+    // installed while the chain was quiet start here too.
+    for (const std::shared_ptr<Slot>& slot : list_)
+      if (slot->plugin) slot->plugin->startProcessing();
+    asleep_ = false;
   }
+  awake_ = !list_.empty();
+  if (header.epoch != epoch_ || header.position != expectedPosition_) resetRun(header);
+  int32_t latencySum = 0;
+  for (const std::shared_ptr<Slot>& slot : list_) processSlot(*slot, header, transport, latencySum);
   expectedPosition_ = wrapAdd(expectedPosition_, header.frames);
   cpuMs_.fetch_add(threadCpuMs() - t0);
   audioMs_.fetch_add(header.frames * 1000.0 / sampleRate);

@@ -53,8 +53,10 @@ using SlotList = std::vector<std::shared_ptr<Slot>>;
 // What an owner may add beyond the four constructor values.
 struct ChainHooks {
   // Receives the slot list when the chain is destroyed, on whichever thread let
-  // go of it last. The owner posts it to the main thread, where plug-ins and
-  // editors must be destroyed. Empty: the list is released where it stands.
+  // go of it last, after the worker has ended and the chain has dropped every
+  // other reference it held. The owner posts it to the main thread, where
+  // plug-ins and editors must be destroyed. Empty: the list is released where
+  // it stands.
   std::function<void(SlotList)> release;
   // Real-time calls for the worker; null means the system's, with QUILLET_RT
   // deciding. A given scheduler is used with real-time treatment on. It must
@@ -78,23 +80,29 @@ struct ChainHooks {
 // Threads:
 // - push: connection threads; takes the queue lock only to append and to take a
 //   spare buffer.
-// - the worker (run/process): takes the queue lock to dequeue and the slot lock
-//   for one block's slot processing; per block it allocates nothing (the output
-//   frame is built in the input frame's storage, and that storage goes back to
-//   the connection thread as a spare for a later message) and waits for no lock
-//   but those two.
-// - everything else: the main thread. setSlots and refreshLatency ask plug-ins for
-//   their latency and size delay lines outside the slot lock, then install under
-//   it, so the worker never waits for an allocation or a plug-in call there.
-//   setSlots then waits for the worker to stop the plug-ins of the slots it
-//   retired (Plugin::stopProcessing), which the worker does between blocks; on
-//   shutdown the worker stops every plug-in before it ends. After kQuietTime
+// - the worker (run/process): owns the slot list it processes. It takes the
+//   queue lock to dequeue; per block it allocates nothing (the output frame is
+//   built in the input frame's storage, and that storage goes back to the
+//   connection thread as a spare for a later message) and waits for no lock but
+//   that brief one, shared with push. No lock the main thread holds across a
+//   plug-in call, an allocation or a free is ever taken by the worker.
+// - everything else: the main thread. setSlots and refreshLatency (serialised
+//   by a lock of their own) ask plug-ins for their latency and size delay lines
+//   and dry copies for a complete new installation, then publish it through an
+//   atomic pointer. The worker adopts it between two blocks, or as soon as it is
+//   woken when no block comes: swaps and pointer moves only, plus stopping the
+//   processing (Plugin::stopProcessing) of the plug-ins whose slots left the
+//   list, which must happen on their audio thread. The publishing call waits,
+//   under the queue lock's condition, for that adoption (at most the rest of
+//   the current block), then frees what the worker gave up: the old list and
+//   the replaced buffers. slots(), takeStats and takeLevels read a main-side
+//   copy of the installed list under a lock the worker never takes.
+// - on shutdown the worker stops every plug-in before it ends. After kQuietTime
 //   with no block the worker stops every plug-in's processing too, and starts
 //   it again (Plugin::startProcessing) before the next block; the waits for
 //   blocks are bounded by that deadline while any plug-in is processing.
-// The queue and slot locks are never held together, and the worker is never
-// joined while the queue lock is held. Never release the last reference to a
-// chain from inside its own output callback.
+// The worker is never joined while the queue lock is held. Never release the
+// last reference to a chain from inside its own output callback.
 class Chain {
  public:
   // Called on the worker with each output frame. The callee may keep the frame
@@ -131,12 +139,14 @@ class Chain {
   Chain& operator=(const Chain&) = delete;
 
   // Main thread. Installs a new slot list (latency refreshed for it before it
-  // goes live); the old list is released by the caller's thread after unlocking.
+  // goes live) and returns once the worker processes it, with the plug-ins of
+  // the slots that left stopped. The old list is released on the caller's
+  // thread. The plug-in calls made here must not call back into the chain.
   void setSlots(SlotList slots);
   // Main thread. Re-reads every plug-in's latency; returns the chain total.
   // Output alignment follows a change from the next stream reset on.
   int refreshLatency();
-  // Any thread. A copy of the slot list.
+  // Any thread. A copy of the slot list last installed.
   SlotList slots() const;
   // Connection threads. Queues one binary message; never blocks for long. The
   // queue is bounded in bytes (ChainHooks::maxQueueBytes). Leaves in `frame` an
@@ -152,7 +162,9 @@ class Chain {
 
   const int32_t stream;
   const double sampleRate;
-  // Read-only outside the chain. Total latency of all slots in samples.
+  // Read-only outside the chain. Total latency of all slots in samples of the
+  // list the worker processes; stored by the worker as it adopts a list, so it
+  // is the new list's once setSlots or refreshLatency returns.
   std::atomic<int32_t> latency{0};
   // Read-only outside the chain. Clock at the start of the last accepted block; 0
   // before the first.
@@ -160,17 +172,24 @@ class Chain {
 
  private:
   struct Prepared;
+  struct Install;
 
   void run();
-  // Worker: stops the plug-ins of `list` (no slot lock needed: none is live).
+  // Worker: stops the plug-ins of `list`.
   static void stopAll(const SlotList& list);
+  // Worker, between blocks: takes over a published installation, if any, and
+  // hands what it replaced back to the publisher.
+  void adopt();
   void process(std::vector<uint8_t>& frame);
   // Worker: counts a block that threw and leaves its what() for takeStats.
   void blockFailed(const char* what);
   void processSlot(Slot& slot, const FrameHeader& header, const Transport& transport, int32_t& latencySum);
   void resetRun(const FrameHeader& header);
+  // Main thread: sizes the buffers of `list` for an installation.
   std::vector<Prepared> prepare(const SlotList& list) const;
-  int32_t install(std::vector<Prepared>& prepared);
+  // Main thread, under installMutex_: hands `install` to the worker, waits
+  // until it is adopted and frees what the worker gave up. Returns its latency.
+  int32_t publish(std::unique_ptr<Install> install);
 
   const Output output_;
   const bool dropLate_;
@@ -178,8 +197,15 @@ class Chain {
   const std::function<double()> clock_;
   const float fadeStep_;
 
-  mutable std::mutex slotsMutex_;
-  SlotList slotList_;
+  // Serialises setSlots and refreshLatency; only they take it.
+  std::mutex installMutex_;
+  // The main side's copy of the installed list, for slots(). The worker never
+  // takes listMutex_.
+  mutable std::mutex listMutex_;
+  SlotList installed_;
+  // Published by the main thread, taken (set back to null) by the worker when
+  // it adopts. Owns the installation meanwhile.
+  std::atomic<Install*> pending_{nullptr};
 
   // Spare buffers kept for push: enough for the frames in flight between a
   // connection thread and the worker.
@@ -201,12 +227,14 @@ class Chain {
   bool full_ = false;  // backPressure(true) was the last call
   int seeds_ = 0;      // buffers push has made
   bool stop_ = false;
-  // Slots retired by setSlots, waiting for the worker to stop their plug-ins;
-  // null when none wait. Guarded by queueMutex_; `retired_` wakes setSlots.
-  const SlotList* retiring_ = nullptr;
-  std::condition_variable retired_;
+  // The installation the worker adopted last, now holding what it replaced,
+  // until its publisher takes it back. Guarded by queueMutex_; `adopted_` wakes
+  // the publisher.
+  Install* adoptedInstall_ = nullptr;
+  std::condition_variable adopted_;
 
   // Worker state.
+  SlotList list_;  // the slots processed, in order
   // Some plug-in may be processing: the wait for a block ends at quietAt_.
   bool awake_ = false;
   // The worker stopped every plug-in for quiet; the next block starts them.

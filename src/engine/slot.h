@@ -38,8 +38,11 @@ inline constexpr uint32_t kLevelRingRows = 64;
 //   the main thread before the slot is installed, or only there afterwards;
 // - switches (bypass, meter, spectrum, stereo, spectrumPtr): atomics written by the
 //   main thread, read by the worker once per block;
-// - processing state (latency, delay lines, delayIndex, mix, dry copies): owned by
-//   the chain and touched only under its slot lock;
+// - processing state (latency, delay lines, delayIndex, mix, dry copies): the
+//   chain's worker's. The main thread makes replacement delay lines and dry
+//   copies, and the worker swaps them in (with `latency`) between two blocks;
+//   the main thread reads `latency` and the buffer sizes only while no such
+//   swap is outstanding (Chain::setSlots and refreshLatency wait for it);
 // - the level ring: `rows` and `written` by the worker alone, `read` by
 //   Chain::takeLevels alone; rows are complete before `written` is released and
 //   copied out before `read` is released, so neither side sees a torn row.

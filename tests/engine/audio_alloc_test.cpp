@@ -95,6 +95,58 @@ TEST(AudioAllocations, NonePerBlockThroughAFullyMeteredChain) {
       << "allocations on the worker over " << (kLast - kFirst) << " blocks";
 }
 
+// Taking over a new list is swaps and pointer moves on the worker: lists
+// installed, and latencies re-read into new delay lines, while the stream runs
+// cost the worker no allocation; the main thread makes and frees the buffers.
+TEST(AudioAllocations, NoneWhenTheWorkerTakesOverANewList) {
+  Counter counter;
+  Chain chain(1, 48000.0, [&](std::vector<uint8_t>& f) { counter.onOutput(f); }, false);
+  std::vector<std::shared_ptr<test::FakePlugin>> plugins;
+  std::vector<std::shared_ptr<Slot>> slots;
+  for (int i = 0; i < 4; ++i) {
+    test::FakePluginOptions o;
+    o.latency = i * 32;
+    plugins.push_back(std::make_shared<test::FakePlugin>(o));
+    slots.push_back(std::make_shared<Slot>());
+    slots.back()->key = "s" + std::to_string(i);
+    slots.back()->plugin = plugins.back();
+  }
+  const std::vector<SlotList> lists = {
+      {slots[1]}, {slots[1], slots[0]}, {slots[0], slots[2]}, {slots[2], slots[3], slots[1]}, {}, {slots[3]},
+  };
+  chain.setSlots(lists[0]);
+
+  constexpr int kBlocks = 300, kFirst = 20, kLast = 280;
+  std::vector<std::vector<uint8_t>> frames;
+  for (int b = 0; b < kBlocks; ++b) {
+    test::FrameSpec s;
+    s.position = b * 512;
+    frames.push_back(makeFrame(s, 512, 0.25f));
+  }
+  size_t next = 1;
+  int changes = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    if (b > kFirst && b < kLast - 20 && b % 10 == 0) {
+      // Every block so far is through: the change lands between two blocks
+      // inside the counted stretch.
+      ASSERT_TRUE(counter.wait(static_cast<size_t>(b)));
+      if (b % 20 == 0) {
+        plugins[1]->latency = plugins[1]->latency.load() == 32 ? 48 : 32;
+        chain.refreshLatency();
+      } else {
+        chain.setSlots(lists[next++ % lists.size()]);
+      }
+      ++changes;
+    }
+    chain.push(std::move(frames[b]));
+  }
+  ASSERT_TRUE(counter.wait(kBlocks));
+  EXPECT_GT(changes, 20);
+  std::lock_guard<std::mutex> lock(counter.mutex);
+  EXPECT_EQ(counter.allocationsAt[kLast] - counter.allocationsAt[kFirst], 0u)
+      << "allocations on the worker over " << (kLast - kFirst) << " blocks and " << changes << " changes";
+}
+
 TEST(AudioAllocations, SpectrumAllocatesOnlyWhenMade) {
   const uint64_t before = test::threadAllocations();
   Spectrum spectrum(44100.0);

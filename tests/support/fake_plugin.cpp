@@ -14,6 +14,7 @@ FakePlugin::FakePlugin(FakePluginOptions options)
       tail_(options.tailSeconds),
       paramsFromAudio_(options.paramsFromAudio),
       onProcess_(std::move(options.onProcess)),
+      onLatency_(std::move(options.onLatency)),
       params_(std::move(options.params)),
       state_{'F', 'K'},
       delayL_(static_cast<size_t>(options.maxLatency) + 1, 0.0f),
@@ -35,6 +36,11 @@ FakePlugin::FakePlugin(FakePluginOptions options)
 FakePlugin::~FakePlugin() {
   if (editorOpen.exchange(false)) editorClosed();
   if (liveCounter_) --*liveCounter_;
+}
+
+int FakePlugin::latencySamples() {
+  if (onLatency_) onLatency_();
+  return latency.load();
 }
 
 void FakePlugin::reset() {

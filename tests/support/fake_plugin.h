@@ -32,6 +32,9 @@ struct FakePluginOptions {
   // Runs first thing in every process call, on the audio thread. It may throw,
   // as a misbehaving plug-in does: the block is then left as it came.
   std::function<void()> onProcess;
+  // Runs first thing in every latencySamples call (the chain asks on the main
+  // thread). It may block, as a plug-in busy there does.
+  std::function<void()> onLatency;
   // When set, counts the live plug-ins made with these options.
   std::shared_ptr<std::atomic<int>> liveCounter;
 };
@@ -42,7 +45,7 @@ class FakePlugin : public Plugin {
   ~FakePlugin() override;
 
   // Plugin
-  int latencySamples() override { return latency.load(); }
+  int latencySamples() override;
   double tailSeconds() override { return tail_; }
   void reset() override;
   void stopProcessing() override;
@@ -98,6 +101,7 @@ class FakePlugin : public Plugin {
   std::mutex stopMutex_;
   std::condition_variable stopped_;
   const std::function<void()> onProcess_;
+  const std::function<void()> onLatency_;
   std::mutex mutex_;
   std::vector<ParamInfo> params_;
   std::vector<uint8_t> state_;
