@@ -153,7 +153,9 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
     for (size_t i = 0; i < c.slots.size(); ++i) {
       EXPECT_EQ(slots[i].plugin->processCalls.load(), c.slots[i].busy || c.slots[i].bypass ? 0 : kBlocks);
       busyBlocks += slots[i].plugin->busyCalls.load();
-      if (c.slots[i].busy && !c.slots[i].bypass) EXPECT_EQ(slots[i].plugin->busyCalls.load(), kBlocks);
+      if (c.slots[i].busy && !c.slots[i].bypass) {
+        EXPECT_EQ(slots[i].plugin->busyCalls.load(), kBlocks);
+      }
     }
     EXPECT_EQ(rig.chain().takeStats().passedDry, busyBlocks);
   }
