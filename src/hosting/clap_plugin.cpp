@@ -306,8 +306,9 @@ void ClapPlugin::stopProcessing() {
   flushEdits(true, flushOwed_.exchange(false));
 }
 
-bool ClapPlugin::flushEdits(bool settle, bool always) {
-  if (!paramsExt_ || !paramsExt_->flush || !active_) return false;
+void ClapPlugin::flushEdits(bool settle, bool always) {
+  // Without a flush, edits wait for the next block.
+  if (!paramsExt_ || !paramsExt_->flush || !active_) return;
   // Within the capacity reserved at open: one event per parameter at most.
   takeEdits();
   if (settle && unsettledAny_) {
@@ -318,11 +319,10 @@ bool ClapPlugin::flushEdits(bool settle, bool always) {
     }
     unsettledAny_ = false;
   }
-  if (events_.empty() && !always) return true;
+  if (events_.empty() && !always) return;
   ClapAudioScope audio;
   paramsExt_->flush(instance_, &inEvents_, &outEvents_);
   events_.clear();
-  return true;
 }
 
 clap_event_param_value_t ClapPlugin::valueEvent(clap_id id, double value) {

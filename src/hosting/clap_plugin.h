@@ -4,8 +4,9 @@
 // Threads: process, reset, startProcessing and stopProcessing run on the
 // chain's audio thread; latencySamples, tailSeconds and gainReduction on the
 // threads the Plugin contract names; everything else, creation and destruction
-// included, on the main thread. The audio thread never allocates, never takes a
-// lock and never waits for the main thread during a block.
+// included, on the main thread. Given a ClapWakeup, the audio thread never
+// allocates, never takes a lock and never waits for the main thread during a
+// block.
 //
 // The processing exclusion keeps the two threads out of the plug-in at once.
 // process and reset only try it: a block that finds the main thread inside
@@ -13,8 +14,9 @@
 // owed and done by the next block that enters. startProcessing and
 // stopProcessing come between blocks and wait for it. The main thread holds it,
 // answering the thread check as the audio thread, only to flush edits to a
-// plug-in that is not processing (before its first block, after a stop) and to
-// restart it when it asks to.
+// plug-in that is not processing (before its first block, after a stop), to
+// restart it when it asks to, and to stop one still processing as it is
+// destroyed.
 //
 // Edits: setParam stores the latest plain value per parameter in an atomic and
 // marks a dirty set; the audio thread takes the marked ones into the next
@@ -22,9 +24,10 @@
 // processes, that is the only way they reach it; should no block come, the stop
 // of a quiet chain hands it, on the audio thread, every edit still waiting and
 // the latest value of each edited while it processed (a plug-in that smooths
-// edits with the audio may not have reached them). While it does not process,
-// the main thread flushes waiting edits itself, and only then; a state saved
-// meanwhile has what blocks or flushes gave the plug-in.
+// edits with the audio may not have reached them), and answers a flush it asked
+// for. While it does not process, and only then, the main thread flushes
+// waiting edits, and answers its requests for a flush, itself. A state saved
+// while it processes holds what its blocks gave it.
 //
 // Values the plug-in reports from process or flush are stored as atomics and
 // marked in a second dirty set; paramChanged for them is called by a service
@@ -131,11 +134,12 @@ class ClapPlugin final : public Plugin {
   // Processing exclusion held: moves the marked edits into events_, marking
   // them unsettled while the plug-in processes. Allocates nothing.
   void takeEdits();
-  // Processing exclusion held, plug-in active and not processing: flushes the
-  // edits no block took and, with `settle`, the latest values of the unsettled
-  // parameters; with `always`, also when there is nothing to hand over. False
-  // when the plug-in has no flush, the edits then waiting on. Allocates nothing.
-  bool flushEdits(bool settle, bool always);
+  // Processing exclusion held, plug-in not processing: flushes the edits no
+  // block took and, with `settle`, the latest values of the unsettled
+  // parameters; with `always`, also when there is nothing to hand over. An
+  // inactive plug-in or one without a flush is left alone, its edits waiting.
+  // Allocates nothing.
+  void flushEdits(bool settle, bool always);
   // Main thread: paramChanged for each value the plug-in reported.
   void reportValues();
   static clap_event_param_value_t valueEvent(clap_id id, double value);
