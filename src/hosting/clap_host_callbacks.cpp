@@ -1,9 +1,12 @@
 // The clap_host record of every ClapPlugin and the host extensions behind it.
 //
 // A plug-in may call any of these from any thread. Only log, the thread checks
-// and mark_dirty act on the calling thread; everything that touches the plug-in
-// object is posted to the main thread with onMain and dropped once the object is
-// gone. The extension tables are shared by every instance.
+// and mark_dirty act on the calling thread, and on the audio thread not even
+// those: there log, mark_dirty, a latency change and the requests only set
+// flags of the plug-in object for its service job on the main thread.
+// Everything else that touches the object is posted to the main thread with
+// onMain and dropped once the object is gone. The extension tables are shared
+// by every instance.
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -52,7 +55,7 @@ struct ClapPlugin::Callbacks {
     if (severity <= CLAP_LOG_INFO) return;
     // The audio thread must not wait for stderr: its lines are printed on main.
     ClapPlugin* p = self(host);
-    if (p && std::this_thread::get_id() != mainThread.load() && isClapAudioThread()) {
+    if (p && onAudioThread()) {
       p->queueLog(severity, message);
       return;
     }
@@ -64,15 +67,35 @@ struct ClapPlugin::Callbacks {
 
   static void paramsRescan(const clap_host_t*, clap_param_rescan_flags) {}
   static void paramsClear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
-  // While blocks run, the next one flushes; the job finds nothing then.
+  // While blocks run, the next one answers it (or the stop after them); the
+  // job finds nothing to do then.
   static void paramsRequestFlush(const clap_host_t* host) {
-    if (ClapPlugin* p = self(host)) p->request(kWantFlush);
+    if (ClapPlugin* p = self(host)) {
+      p->flushOwed_.store(true);
+      p->request(kWantFlush);
+    }
   }
 
-  static void latencyChanged(const clap_host_t* host) { post(host, [](ClapPlugin& p) { p.latencyChanged(); }); }
+  // The audio thread must not post (that allocates and locks) nor run the
+  // observers: it leaves them to the service job.
+  static bool onAudioThread() { return std::this_thread::get_id() != mainThread.load() && isClapAudioThread(); }
+
+  static void latencyChanged(const clap_host_t* host) {
+    ClapPlugin* p = self(host);
+    if (p && onAudioThread()) {
+      p->request(kWantLatency);
+      return;
+    }
+    post(host, [](ClapPlugin& plugin) { plugin.latencyChanged(); });
+  }
 
   static void markDirty(const clap_host_t* host) {
-    if (ClapPlugin* p = self(host)) p->paramChanged(-1);
+    ClapPlugin* p = self(host);
+    if (!p) return;
+    if (onAudioThread())
+      p->request(kWantDirty);
+    else
+      p->paramChanged(-1);
   }
 
   static void resizeHintsChanged(const clap_host_t*) {}

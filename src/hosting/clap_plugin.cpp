@@ -119,11 +119,11 @@ ClapPlugin::~ClapPlugin() {
     {
       // The chain's worker has stopped it before handing it over; one that was
       // processed outside a chain is stopped here in the audio thread's place.
-      std::lock_guard<std::mutex> lock(processMutex_);
-      if (processing_) {
+      ProcessingExclusion::Hold hold(exclusion_);
+      if (processing_.load()) {
         ClapAudioScope audio;
         instance_->stop_processing(instance_);
-        processing_ = false;
+        processing_.store(false);
       }
     }
     if (active_) instance_->deactivate(instance_);
@@ -185,6 +185,9 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   if (extraChannels > kMaxExtraChannels) return "this plug-in does not take stereo audio";
 
   buildParamTable();
+  edits_ = std::vector<std::atomic<double>>(infos_.size());
+  edited_ = std::make_unique<ParamDirtySet>(infos_.size());
+  reported_ = std::make_unique<ParamDirtySet>(infos_.size());
 
   maxBlock_ = std::max(maxBlock, 1);
   if (!instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_))) {
@@ -214,7 +217,6 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   inputBuffers_.assign(inputPorts_, clap_audio_buffer_t{});
   outputBuffers_.assign(outputPorts_, clap_audio_buffer_t{});
   events_.reserve(std::max(kEventReserve, infos_.size()));
-  pendingChanges_.reserve(std::max(kEventReserve, infos_.size()));
   unsettled_.assign(infos_.size(), 0);
   return "";
 }
@@ -277,36 +279,48 @@ void ClapPlugin::reset() {
   // The first block of a run calls reset before process; the plug-in may check
   // its thread already here.
   markClapAudioThread();
-  std::lock_guard<std::mutex> lock(processMutex_);
+  ProcessingExclusion::Try inside(exclusion_);
+  if (!inside.entered()) {
+    resetOwed_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  resetOwed_.store(false, std::memory_order_relaxed);
   if (active_) instance_->reset(instance_);
 }
 
 void ClapPlugin::startProcessing() {
   markClapAudioThread();
-  std::lock_guard<std::mutex> lock(processMutex_);
-  if (active_ && !processing_) processing_ = instance_->start_processing(instance_);
+  ProcessingExclusion::Hold hold(exclusion_);
+  if (active_ && !processing_.load()) processing_.store(instance_->start_processing(instance_));
 }
 
 void ClapPlugin::stopProcessing() {
   markClapAudioThread();
-  std::lock_guard<std::mutex> lock(processMutex_);
-  if (!processing_) return;
+  ProcessingExclusion::Hold hold(exclusion_);
+  if (!processing_.load()) return;
   instance_->stop_processing(instance_);
-  processing_ = false;
-  settleEdits();
+  processing_.store(false);
+  // An edit made as the plug-in stops either finds it still processing (and is
+  // taken below) or finds it stopped (and is flushed by the main thread).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  flushEdits(true, flushOwed_.exchange(false));
 }
 
-void ClapPlugin::settleEdits() {
-  if (!unsettledAny_) return;
-  unsettledAny_ = false;
+void ClapPlugin::flushEdits(bool settle, bool always) {
+  // Without a flush, edits wait for the next block.
   if (!paramsExt_ || !paramsExt_->flush || !active_) return;
   // Within the capacity reserved at open: one event per parameter at most.
-  events_.clear();
-  for (size_t i = 0; i < infos_.size(); ++i) {
-    if (!unsettled_[i]) continue;
-    unsettled_[i] = 0;
-    events_.push_back(valueEvent(infos_[i].id, values_[i].load()));
+  takeEdits();
+  if (settle && unsettledAny_) {
+    for (size_t i = 0; i < infos_.size(); ++i) {
+      if (!unsettled_[i]) continue;
+      unsettled_[i] = 0;
+      events_.push_back(valueEvent(infos_[i].id, values_[i].load()));
+    }
+    unsettledAny_ = false;
   }
+  if (events_.empty() && !always) return;
+  ClapAudioScope audio;
   paramsExt_->flush(instance_, &inEvents_, &outEvents_);
   events_.clear();
 }
@@ -328,48 +342,41 @@ clap_event_param_value_t ClapPlugin::valueEvent(clap_id id, double value) {
   return e;
 }
 
-void ClapPlugin::takePendingEdits() {
+void ClapPlugin::takeEdits() {
   events_.clear();
-  std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // the edits wait for a later block
-  for (const auto& [id, value] : pendingChanges_) {
-    events_.push_back(valueEvent(id, value));
-    if (!processing_) continue;
-    // A processing plug-in may move toward the value only as audio runs.
-    auto it = paramIndexById_.find(id);
-    if (it == paramIndexById_.end()) continue;
-    unsettled_[it->second] = 1;
-    unsettledAny_ = true;
-  }
-  pendingChanges_.clear();
+  if (!edited_) return;
+  const bool processing = processing_.load(std::memory_order_relaxed);
+  edited_->take([&](size_t i) {
+    events_.push_back(valueEvent(infos_[i].id, edits_[i].load()));
+    // A processing plug-in may move toward the value only as audio runs; one
+    // that is not takes it at once.
+    unsettled_[i] = processing ? 1 : 0;
+    if (processing) unsettledAny_ = true;
+  });
 }
 
-void ClapPlugin::deliverEdits(bool always) {
+void ClapPlugin::deliverEdits() {
   if (!instance_ || !paramsExt_ || !paramsExt_->flush) return;
-  std::lock_guard<std::mutex> lock(processMutex_);
-  if (!active_) return;
-  {
-    // Blocking here, unlike the audio thread: the main thread owns the edits.
-    std::lock_guard<std::mutex> pending(pendingMutex_);
-    if (pendingChanges_.empty() && !always) return;
-  }
-  takePendingEdits();
-  ClapAudioScope audio;
-  paramsExt_->flush(instance_, &inEvents_, &outEvents_);
-  events_.clear();
+  // A processing plug-in gets its edits from blocks, or from the stop after
+  // them; checked first without the exclusion, so edits made while blocks run
+  // never keep one out.
+  if (processing_.load()) return;
+  ProcessingExclusion::Hold hold(exclusion_);
+  if (processing_.load()) return;  // a block started it meanwhile
+  flushEdits(false, flushOwed_.exchange(false));
 }
 
 void ClapPlugin::restart() {
   if (!instance_) return;
-  // Edits still waiting reach the plug-in before it restarts with them.
-  deliverEdits(false);
   {
-    std::lock_guard<std::mutex> lock(processMutex_);
-    if (processing_) {
+    ProcessingExclusion::Hold hold(exclusion_);
+    if (processing_.load()) {
       ClapAudioScope audio;
       instance_->stop_processing(instance_);
-      processing_ = false;
+      processing_.store(false);
     }
+    // Edits still waiting reach the plug-in before it restarts with them.
+    flushEdits(false, false);
     if (active_) instance_->deactivate(instance_);
     // A plug-in that will not come back passes audio through untouched.
     active_ = instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_));
@@ -392,9 +399,17 @@ void ClapPlugin::serviceRequests() {
   if (!instance_) return;
   const uint32_t wants = requests_.exchange(0);
   if (wants & kWantLog) printLogs();
-  if (wants & kWantFlush) deliverEdits(true);
+  if (wants & kWantReports) reportValues();
+  if (wants & kWantDirty) paramChanged(-1);
+  if (wants & (kWantFlush | kWantEdits)) deliverEdits();
   if (wants & kWantRestart) restart();
+  if (wants & kWantLatency) latencyChanged();
   if ((wants & kWantCallback) && instance_->on_main_thread) instance_->on_main_thread(instance_);
+}
+
+void ClapPlugin::reportValues() {
+  if (!reported_) return;
+  reported_->take([this](size_t i) { paramChanged(static_cast<int>(i)); });
 }
 
 void ClapPlugin::queueLog(int severity, const char* message) {
@@ -442,17 +457,23 @@ void ClapPlugin::fillTransport(const Transport& t) {
 
 bool ClapPlugin::process(float* left, float* right, int frames, const Transport& transport) {
   markClapAudioThread();
-  std::lock_guard<std::mutex> exclusion(processMutex_);
+  ProcessingExclusion::Try inside(exclusion_);
+  // The main thread is working on the plug-in: this block passes dry rather
+  // than wait for it.
+  if (!inside.entered()) return false;
   if (!active_ || frames < 1 || frames > maxBlock_) return false;
-  if (!processing_) {
-    processing_ = instance_->start_processing(instance_);
-    if (!processing_) return false;
+  if (resetOwed_.exchange(false, std::memory_order_relaxed)) instance_->reset(instance_);
+  if (!processing_.load(std::memory_order_relaxed)) {
+    if (!instance_->start_processing(instance_)) return false;
+    processing_.store(true);
   }
   const size_t n = static_cast<size_t>(frames);
   std::memcpy(inLeft_.data(), left, n * sizeof(float));
   std::memcpy(inRight_.data(), right, n * sizeof(float));
 
-  takePendingEdits();
+  takeEdits();
+  // This block answers a flush the plug-in asked for.
+  flushOwed_.store(false, std::memory_order_relaxed);
   fillTransport(transport);
 
   inputBuffers_[0] = clap_audio_buffer_t{inMain_, nullptr, 2u, 0, 0};
@@ -504,10 +525,12 @@ bool ClapPlugin::outputPush(const clap_output_events_t* list, const clap_event_h
   std::memcpy(&e, event, sizeof e);
   if (self->meterFound_.load(std::memory_order_relaxed) && e.param_id == self->meterId_)
     self->meterValue_.store(static_cast<float>(e.value), std::memory_order_relaxed);
+  // A map lookup allocates nothing; the main thread reports the value.
   auto it = self->paramIndexById_.find(e.param_id);
   if (it != self->paramIndexById_.end()) {
-    self->values_[it->second].exchange(e.value);
-    self->paramChanged(static_cast<int>(it->second));
+    self->values_[it->second].store(e.value);
+    self->reported_->mark(it->second);
+    self->request(kWantReports);
   }
   return true;
 }
@@ -540,20 +563,15 @@ void ClapPlugin::setParam(int index, float normalized) {
   const clap_param_info_t& info = infos_[index];
   double plain = info.min_value + normalized * (info.max_value - info.min_value);
   if (info.flags & CLAP_PARAM_IS_STEPPED) plain = std::round(plain);
-  values_[index].exchange(plain);
-  {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    // Within one block every edit lands at time 0 and the latest wins, so one
-    // entry per id says all; the list stays bounded while no audio runs.
-    auto it = std::find_if(pendingChanges_.begin(), pendingChanges_.end(),
-                           [&](const auto& change) { return change.first == info.id; });
-    if (it != pendingChanges_.end())
-      it->second = plain;
-    else
-      pendingChanges_.emplace_back(info.id, plain);
-  }
-  // Delivered by the next block or, should none come first, by a flush.
-  request(kWantFlush);
+  values_[index].store(plain);
+  // Within one block every edit lands at time 0 and the latest wins, so the
+  // latest value per parameter says all.
+  edits_[index].store(plain);
+  edited_->mark(static_cast<size_t>(index));
+  // A processing plug-in takes it with its next block or its stop; one that is
+  // not gets it from the main thread. Paired with the fence in stopProcessing.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!processing_.load()) request(kWantEdits);
   paramChanged(index);
 }
 
@@ -575,8 +593,9 @@ bool ClapPlugin::getParam(int index, float& normalized, std::string& text) {
 std::vector<uint8_t> ClapPlugin::getState() {
   std::vector<uint8_t> bytes;
   if (!stateExt_) return bytes;
-  // An edit still queued for the audio thread belongs in the state.
-  deliverEdits(false);
+  // An edit still waiting belongs in the state of a plug-in that is not
+  // processing; one that is has had its edits through its blocks.
+  deliverEdits();
   clap_ostream_t stream{&bytes, &writeBytes};
   if (!stateExt_->save(instance_, &stream)) bytes.clear();
   return bytes;

@@ -3,37 +3,49 @@
 //
 // Threads: process, reset, startProcessing and stopProcessing run on the
 // chain's audio thread; latencySamples, tailSeconds and gainReduction on the
-// threads the Plugin contract names; everything else, creation and destruction included, on the
-// main thread. Parameter edits reach the audio thread through a queue that it
-// only try-locks, merged per parameter; parameter values and the meter cross as
-// atomics. process allocates only when its event list outgrows every earlier
+// threads the Plugin contract names; everything else, creation and destruction
+// included, on the main thread. Given a ClapWakeup, the audio thread never
+// allocates, never takes a lock and never waits for the main thread during a
 // block.
 //
-// The processing exclusion (processMutex_) is held by the audio thread for each
-// process, reset and stop, and by the main thread while it works on the active
-// plug-in in the audio thread's place: it flushes waiting edits (before a state
-// is saved, and whenever edits wait with no block to take them) and restarts
-// the plug-in when it asks to. Such calls happen with the thread check
-// answering as for the audio thread, and the audio thread waits for them; they
-// are short and happen only on edits and restarts. An edit that reached the
-// plug-in while it processed is handed over once more, on the audio thread,
-// when processing stops (a quiet chain stops it), so it lands even when no
-// audio carried the plug-in to it.
+// The processing exclusion keeps the two threads out of the plug-in at once.
+// process and reset only try it: a block that finds the main thread inside
+// returns false at once with the buffers untouched, and a reset that does is
+// owed and done by the next block that enters. startProcessing and
+// stopProcessing come between blocks and wait for it. The main thread holds it,
+// answering the thread check as the audio thread, only to flush edits to a
+// plug-in that is not processing (before its first block, after a stop), to
+// restart it when it asks to, and to stop one still processing as it is
+// destroyed.
+//
+// Edits: setParam stores the latest plain value per parameter in an atomic and
+// marks a dirty set; the audio thread takes the marked ones into the next
+// block's input events, all at time 0, the latest winning. While the plug-in
+// processes, that is the only way they reach it; should no block come, the stop
+// of a quiet chain hands it, on the audio thread, every edit still waiting and
+// the latest value of each edited while it processed (a plug-in that smooths
+// edits with the audio may not have reached them), and answers a flush it asked
+// for. While it does not process, and only then, the main thread flushes
+// waiting edits, and answers its requests for a flush, itself. A state saved
+// while it processes holds what its blocks gave it.
+//
+// Values the plug-in reports from process or flush are stored as atomics and
+// marked in a second dirty set; paramChanged for them is called by a service
+// on the main thread, never on the audio thread.
 //
 // The plug-in may call its host record (clap_host_callbacks.cpp) from any
 // thread. request_callback, request_restart and request_flush set atomic flags
 // of this object; at most one service job per plug-in is on its way to the main
 // thread at a time. From the audio thread, that job is started through the
 // ClapWakeup, so the audio thread neither allocates nor shares a lock with the
-// main thread; log from there goes through a small ring that the main thread
-// prints. Everything that touches this object runs on the main thread, only
-// while the object lives.
+// main thread; log, mark_dirty and a latency change from there are likewise
+// left for the service (the log lines in a small ring). Everything that touches
+// this object runs on the main thread, only while the object lives.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +53,8 @@
 #include "hosting/clap_module.h"
 #include "hosting/clap_wakeup.h"
 #include "hosting/plugin.h"
+#include "hosting/processing_exclusion.h"
+#include "util/param_dirty_set.h"
 #include "util/line_ring.h"
 #include "platform/clap/clap_ext.h"
 
@@ -71,9 +85,10 @@ class ClapPlugin final : public Plugin {
   double tailSeconds() override;
   void reset() override;
   void startProcessing() override;
-  // Also hands the plug-in, now no longer processing, the latest value of each
-  // parameter edited while it processed: a plug-in that smooths edits with the
-  // audio may not have reached them, and takes them at once while stopped.
+  // Also hands the plug-in, now no longer processing, the edits no block took
+  // and the latest value of each parameter edited while it processed: a
+  // plug-in that smooths edits with the audio may not have reached them, and
+  // takes them at once while stopped.
   void stopProcessing() override;
   bool process(float* left, float* right, int frames, const Transport& transport) override;
   std::vector<ParamInfo> params() override;
@@ -100,25 +115,33 @@ class ClapPlugin final : public Plugin {
   friend struct Callbacks;
 
   // What the plug-in asked of the main thread (requests_).
-  static constexpr uint32_t kWantCallback = 1, kWantRestart = 2, kWantFlush = 4, kWantLog = 8;
+  static constexpr uint32_t kWantCallback = 1, kWantRestart = 2, kWantFlush = 4, kWantLog = 8, kWantEdits = 16,
+                            kWantReports = 32, kWantDirty = 64, kWantLatency = 128;
 
   void initHostRecord();
   // Any thread: records `want` and makes sure one service job is on its way.
   void request(uint32_t want);
   // Main thread: does what was asked since the last service.
   void serviceRequests();
-  // Main thread: hands waiting edits to the plug-in through its flush, under the
-  // processing exclusion; with `always`, also when none wait.
-  void deliverEdits(bool always);
+  // Main thread: hands waiting edits to a plug-in that is not processing
+  // through its flush, under the processing exclusion; also when none wait if
+  // the plug-in asked for a flush. Does nothing while it processes: its blocks,
+  // or the stop after them, take the edits then.
+  void deliverEdits();
   // Main thread: stop, deactivate, activate (the plug-in sets its new latency
   // there); processing starts again with the next block.
   void restart();
-  // Processing exclusion held: moves the queued edits into events_, marking
-  // them unsettled while the plug-in processes.
-  void takePendingEdits();
-  // Audio thread, processing exclusion held, just stopped: flushes the latest
-  // values of the unsettled parameters. Allocates nothing.
-  void settleEdits();
+  // Processing exclusion held: moves the marked edits into events_, marking
+  // them unsettled while the plug-in processes. Allocates nothing.
+  void takeEdits();
+  // Processing exclusion held, plug-in not processing: flushes the edits no
+  // block took and, with `settle`, the latest values of the unsettled
+  // parameters; with `always`, also when there is nothing to hand over. An
+  // inactive plug-in or one without a flush is left alone, its edits waiting.
+  // Allocates nothing.
+  void flushEdits(bool settle, bool always);
+  // Main thread: paramChanged for each value the plug-in reported.
+  void reportValues();
   static clap_event_param_value_t valueEvent(clap_id id, double value);
   // Audio thread: a log line for the main thread; dropped when the ring is full.
   void queueLog(int severity, const char* message);
@@ -151,12 +174,21 @@ class ClapPlugin final : public Plugin {
   const clap_plugin_gui_t* guiExt_ = nullptr;
   const clap_plugin_audio_ports_t* portsExt_ = nullptr;
   std::shared_ptr<ClapWakeup> wakeup_;
-  std::mutex processMutex_;  // the processing exclusion, see above
-  // Both under the processing exclusion after open.
+  ProcessingExclusion exclusion_;  // see above
+  // Written under the processing exclusion after open; active_ only by the
+  // main thread. processing_ is also read without it, to leave a processing
+  // plug-in's edits to its blocks.
   bool active_ = false;
-  bool processing_ = false;
+  std::atomic<bool> processing_{false};
   int maxBlock_ = 0;
   std::atomic<uint32_t> requests_{0};
+  // Audio thread: a reset that found the main thread inside, done by the next
+  // block that enters.
+  std::atomic<bool> resetOwed_{false};
+  // The plug-in asked for a flush that no block or flush has answered yet;
+  // the main thread answers it while the plug-in does not process, the stop
+  // should no block come first.
+  std::atomic<bool> flushOwed_{false};
   // Single producer (the audio thread), single consumer (the main thread).
   LineRing<8, 512> logRing_;
 
@@ -173,7 +205,8 @@ class ClapPlugin final : public Plugin {
   std::vector<std::vector<float*>> inPortChannels_, outPortChannels_;  // by port; port 0 unused
   std::vector<clap_audio_buffer_t> inputBuffers_, outputBuffers_;
 
-  // Under the processing exclusion.
+  // Under the processing exclusion. events_ holds at least one event per
+  // parameter, reserved at open, so it never grows there.
   std::vector<clap_event_param_value_t> events_;
   // By parameter index: edited while processing, not yet flushed since a stop.
   std::vector<uint8_t> unsettled_;
@@ -183,13 +216,15 @@ class ClapPlugin final : public Plugin {
   clap_output_events_t outEvents_{};
   int64_t steadyTime_ = 0;
 
-  // Main thread adds, one entry per id with the latest value; the audio thread
-  // takes them when the lock is free.
-  std::mutex pendingMutex_;
-  std::vector<std::pair<clap_id, double>> pendingChanges_;
-
   std::vector<clap_param_info_t> infos_;
   std::vector<std::atomic<double>> values_;  // plain values, one per info
+  // Edits: the main thread stores the latest plain value, then marks it; the
+  // side holding the processing exclusion takes them. Sized at open.
+  std::vector<std::atomic<double>> edits_;
+  std::unique_ptr<ParamDirtySet> edited_;
+  // Values the plug-in reported (in values_), marked by the thread that took
+  // them and reported by the main thread.
+  std::unique_ptr<ParamDirtySet> reported_;
   std::map<clap_id, size_t> paramIndexById_;
   std::atomic<bool> meterFound_{false};
   clap_id meterId_ = CLAP_INVALID_ID;

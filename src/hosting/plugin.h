@@ -35,8 +35,9 @@ struct Transport {
 //
 // Threads: process, reset, stopProcessing, startProcessing and gainReduction
 // run on the chain's worker thread; they never allocate and never wait for
-// another thread (the stops excepted, which come between blocks). Everything
-// else runs on the main thread. The observers are set by the owner on the main
+// another thread (stopProcessing and startProcessing excepted, which come
+// between blocks and may wait for the main thread to leave the plug-in).
+// Everything else runs on the main thread. The observers are set by the owner on the main
 // thread and called by the implementation on the main thread (paramChanged,
 // editorClosed) or on any thread but the worker (latencyChanged).
 class Plugin {

@@ -6,8 +6,10 @@
 // place (edits delivered while no audio flows, a restart) and waits at most one
 // block for the audio thread to leave.
 //
-// Threads: tryEnter and leave on the audio thread; enter and leave on the main
-// thread. Never allocates; the audio side never blocks.
+// Threads: tryEnter and leave on the audio thread during blocks; enter and
+// leave on the main thread, and on the audio thread between blocks where it
+// may wait (starting or stopping processing). Never allocates; tryEnter never
+// blocks.
 #include <atomic>
 #include <chrono>
 #include <thread>

@@ -3,7 +3,10 @@
 // destruction, each as the plug-in itself saw it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 #include "clap_fixture.h"
 #include "support/fake_editor_windows.h"
@@ -143,6 +146,8 @@ TEST_F(ClapPluginTest, OutputEventsUpdateValuesAndMeterButJunkIsIgnored) {
   p->paramChanged = [&](int i) { changed.push_back(i); };
   p->setParam(0, 0.5f);  // Mode 2: the plug-in answers with Echo = 0.5, meter -7.5 and junk
   run(*p, 16);
+  EXPECT_EQ(changed, (std::vector<int>{0}));  // the block's value is reported by the main queue
+  queue.drain();
   EXPECT_EQ(changed, (std::vector<int>{0, 4}));
   float value = -1.0f;
   std::string text;
@@ -152,6 +157,58 @@ TEST_F(ClapPluginTest, OutputEventsUpdateValuesAndMeterButJunkIsIgnored) {
   float reading = 0.0f;
   ASSERT_TRUE(p->gainReduction(reading));
   EXPECT_FLOAT_EQ(reading, -7.5f);
+}
+
+TEST_F(ClapPluginTest, ChangesFromTheAudioThreadAreReportedOnTheMainThreadOnly) {
+  struct Case {
+    const char* name;
+    void (*onAudio)(Plugin& p, const clap_host_t* h);  // on a chain worker's thread
+    std::vector<int> reported;
+  };
+  const Case cases[] = {
+      {"a value from a block", [](Plugin& p, const clap_host_t*) { run(p, 16); }, {4}},
+      {"the whole state, marked from the audio thread",
+       [](Plugin& p, const clap_host_t* h) {
+         p.reset();  // the worker's first call marks it as the audio thread
+         static_cast<const clap_host_state_t*>(h->get_extension(h, CLAP_EXT_STATE))->mark_dirty(h);
+       },
+       {-1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = make("params");
+    p->setParam(0, 0.5f);  // Mode 2: the plug-in answers the block with Echo = 0.5
+    std::vector<std::pair<int, std::thread::id>> changed;  // main thread only, or a race
+    std::mutex mutex;
+    p->paramChanged = [&](int i) {
+      std::lock_guard<std::mutex> lock(mutex);
+      changed.emplace_back(i, std::this_thread::get_id());
+    };
+    const clap_host_t* h = lastHost();
+    std::thread audio([&] { c.onAudio(*p, h); });
+    audio.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.empty());
+    }
+    // The wakeup posts the report; bounded far beyond any normal run.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!changed.empty() || std::chrono::steady_clock::now() > limit) break;
+      }
+      queue.wait(100);
+      queue.drain();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> reported;
+    for (const auto& [index, thread] : changed) {
+      reported.push_back(index);
+      EXPECT_EQ(thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(reported, c.reported);
+  }
 }
 
 TEST_F(ClapPluginTest, GainAppliesItsParameterAndReportsItsMeter) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "clap_strict_fixture.h"
@@ -24,12 +25,15 @@ using ClapRulesTest = ClapStrictFixture;
 TEST_F(ClapRulesTest, EditsWithoutAudioReachTheSavedStateMergedPerParameter) {
   struct Case {
     const char* name;
-    int blocksFirst;  // blocks before the edits: the plug-in is then processing
+    int blocksFirst;  // blocks before the edits, then a stop as a quiet chain's
   };
-  for (const Case c : {Case{"never processed", 0}, Case{"processed before", 2}}) {
+  for (const Case c : {Case{"never processed", 0}, Case{"processed, then stopped", 2}}) {
     SCOPED_TRACE(c.name);
     auto p = strict("effect");
-    if (c.blocksFirst) runOnAudioThread(*p, c.blocksFirst);
+    if (c.blocksFirst) {
+      runOnAudioThread(*p, c.blocksFirst);
+      stopOnAudioThread(*p);
+    }
     const KrevloClapStrictRecord before = strictRecord();
     // Many moves of one knob while no audio flows; the last one counts.
     for (int i = 1; i <= 50; ++i) p->setParam(0, i / 62.5f);
@@ -222,6 +226,124 @@ TEST_F(ClapRulesTest, AnEditAfterTheAudioStopsReachesTheStateOfAPluginThatSmooth
     rig.chain.reset();
     rig.released.clear();
     slot.reset();
+  }
+}
+
+TEST_F(ClapRulesTest, EditsReachAProcessingPluginByItsBlocksOrItsStopAndAnIdleOneFromMain) {
+  struct Case {
+    const char* name;
+    int blocksBefore;  // blocks before the edits
+    bool stopBefore;   // then stopped, as a quiet chain does
+    bool blockAfter;   // a block after the edits
+    bool stopAfter;    // then stopped
+    int processEvents, flushEvents, mainFlushes;  // how the edits reached the plug-in
+    double level;                                 // what its state then holds
+  };
+  const double edited = 0.6f, untouched = 0.25;
+  const Case cases[] = {
+      {"processing: the next block", 1, false, true, false, 1, 0, 0, edited},
+      {"processing, no block: the stop", 1, false, false, true, 0, 1, 0, edited},
+      {"processing, a block, the stop settles it", 1, false, true, true, 1, 1, 0, edited},
+      {"processing, nothing after: it waits", 1, false, false, false, 0, 0, 0, untouched},
+      {"never processed: the main thread", 0, false, false, false, 0, 1, 1, edited},
+      {"stopped: the main thread", 1, true, false, false, 0, 1, 1, edited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = strict("effect");
+    const int served = strictRecord().onMainThreadCalls;
+    if (c.blocksBefore) runOnAudioThread(*p, c.blocksBefore);
+    if (c.stopBefore) stopOnAudioThread(*p);
+    // The blocks' own requests reach the main queue through the wakeup's
+    // thread; served first, so that the edits' job is not still on its way.
+    if (c.blocksBefore) ASSERT_TRUE(drainUntil([&] { return strictRecord().onMainThreadCalls > served; }));
+    const KrevloClapStrictRecord before = strictRecord();
+    // Two moves of one knob: the latest wins.
+    p->setParam(0, 0.3f);
+    p->setParam(0, static_cast<float>(edited));
+    queue.drain();
+    if (c.blockAfter) runOnAudioThread(*p, 1);
+    if (c.stopAfter) stopOnAudioThread(*p);
+    queue.drain();
+    const KrevloClapStrictRecord after = strictRecord();
+    EXPECT_EQ(after.processEvents - before.processEvents, c.processEvents);
+    EXPECT_EQ(after.flushEvents - before.flushEvents, c.flushEvents);
+    EXPECT_EQ(after.mainFlushes - before.mainFlushes, c.mainFlushes);
+    EXPECT_EQ(savedLevel(*p), c.level);
+    // Saving the state flushed nothing either.
+    EXPECT_EQ(strictRecord().flushes, after.flushes);
+  }
+}
+
+TEST_F(ClapRulesTest, AskedForAFlushWhileProcessingThePluginGetsItFromABlockOrItsStop) {
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block ? "a block" : "the stop");
+    auto p = strict("effect");
+    runOnAudioThread(*p, 1);
+    const clap_host_t* h = strictHost();
+    auto params = static_cast<const clap_host_params_t*>(h->get_extension(h, CLAP_EXT_PARAMS));
+    const KrevloClapStrictRecord before = strictRecord();
+    params->request_flush(h);
+    queue.drain();
+    EXPECT_EQ(strictRecord().flushes, before.flushes);
+    if (block) runOnAudioThread(*p, 1);
+    stopOnAudioThread(*p);
+    queue.drain();
+    const KrevloClapStrictRecord after = strictRecord();
+    EXPECT_EQ(after.blocks - before.blocks, block ? 1 : 0);
+    EXPECT_EQ(after.flushes - before.flushes, block ? 0 : 1);
+    EXPECT_EQ(after.mainFlushes, before.mainFlushes);
+  }
+}
+
+TEST_F(ClapRulesTest, ABlockOrResetWhileTheMainThreadHoldsThePluginNeverWaits) {
+  struct Case {
+    const char* name;
+    bool restart;  // else a flush of an edit made while no audio runs
+  };
+  for (const Case c : {Case{"inside a flush", false}, Case{"inside a restart", true}}) {
+    SCOPED_TRACE(c.name);
+    auto p = strict("effect");
+    const clap_host_t* h = strictHost();
+    const KrevloClapStrictProbe* probe = strictProbe();
+    ASSERT_NE(probe, nullptr);
+    const KrevloClapStrictRecord before = strictRecord();
+    probe->armLatch();
+    if (c.restart)
+      h->request_restart(h);
+    else
+      p->setParam(0, 0.5f);
+    // The block comes while the main thread's call waits inside the plug-in,
+    // and only it releases that call: a block that waited would never return
+    // before the latch gives up.
+    bool took = true, untouched = false;
+    std::thread audio([&] {
+      if (!probe->waitLatched()) return;
+      Block b{std::vector<float>(32), std::vector<float>(32)};
+      for (int i = 0; i < 32; ++i) b.left[i] = 0.01f * (i + 1), b.right[i] = -0.01f * (i + 1);
+      const Block sent = b;
+      took = p->process(b.left.data(), b.right.data(), 32, Transport{});
+      untouched = b.left == sent.left && b.right == sent.right;
+      p->reset();
+      probe->releaseLatch();
+    });
+    queue.drain();
+    audio.join();
+    EXPECT_FALSE(took);
+    EXPECT_TRUE(untouched);
+    const KrevloClapStrictRecord held = strictRecord();
+    EXPECT_EQ(held.latchTimeouts, before.latchTimeouts);
+    EXPECT_EQ(held.blocks, before.blocks);
+    EXPECT_EQ(held.resets, before.resets);
+    EXPECT_EQ(held.activates - before.activates, c.restart ? 1 : 0);
+    EXPECT_EQ(held.mainFlushes - before.mainFlushes, c.restart ? 0 : 1);
+
+    // The reset that could not enter comes with the next block, before it.
+    runOnAudioThread(*p, 1);
+    const KrevloClapStrictRecord after = strictRecord();
+    EXPECT_EQ(after.resets - held.resets, 1);
+    EXPECT_EQ(after.blocksAtLastReset, held.blocks);
+    EXPECT_EQ(after.blocks - held.blocks, 1);
   }
 }
 

@@ -55,6 +55,11 @@ class ClapStrictFixture : public ClapFixture {
     });
     audio.join();
   }
+  // Stops processing on a new thread, as a quiet chain's worker does.
+  static void stopOnAudioThread(Plugin& p) {
+    std::thread audio([&] { p.stopProcessing(); });
+    audio.join();
+  }
 
   // Runs main-queue jobs until `done` holds; false when it does not within a
   // bound that only a broken host ever reaches.

@@ -14,10 +14,15 @@
 //              smooth their parameters do, and takes an edit at once while it
 //              is not processing. The state saves where the level is.
 // Parameter values change only through events (process or flush), as in a
-// plug-in whose audio side owns its parameters; the state saves them.
+// plug-in whose audio side owns its parameters; the state saves them. A flush
+// while processing must come from the audio thread itself, never from the main
+// thread answering as it. Tests may latch the next main-thread flush or
+// activate, to hold the host inside it (see the probe).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +60,25 @@ template <typename F>
 void note(F change) {
   std::lock_guard<std::mutex> lock(recordMutex);
   change(record);
+}
+
+// The latch: armed by a test, taken by the next main-thread call that passes
+// latchPoint, which then waits for the release.
+constexpr auto kLatchLimit = std::chrono::seconds(10);
+std::mutex latchMutex;
+std::condition_variable latchChanged;
+bool latchArmed = false, latchWaiting = false, latchOpen = false;
+
+void latchPoint() {
+  std::unique_lock<std::mutex> lock(latchMutex);
+  if (!latchArmed) return;
+  latchArmed = false;
+  latchWaiting = true;
+  latchChanged.notify_all();
+  const bool released = latchChanged.wait_for(lock, kLatchLimit, [] { return latchOpen; });
+  latchWaiting = false;
+  latchOpen = false;
+  if (!released) note([](KrevloClapStrictRecord& r) { ++r.latchTimeouts; });
 }
 
 struct Instance {
@@ -137,6 +161,7 @@ bool pluginActivate(const clap_plugin_t* p, double, uint32_t, uint32_t) {
   Instance* in = self(p);
   onMain(in, "clap_plugin.activate()");
   expect(!in->active, "clap_plugin.activate()", "while the plug-in is already active!");
+  latchPoint();
   in->active = true;
   in->activeLatency = static_cast<uint32_t>(in->latency.load());
   note([](KrevloClapStrictRecord& r) { ++r.activates; });
@@ -177,6 +202,10 @@ void pluginReset(const clap_plugin_t* p) {
   Instance* in = self(p);
   onAudio(in, "clap_plugin.reset()");
   expect(in->active, "clap_plugin.reset()", "while the plug-in is not active!");
+  note([](KrevloClapStrictRecord& r) {
+    ++r.resets;
+    r.blocksAtLastReset = r.blocks;
+  });
 }
 
 clap_process_status pluginProcess(const clap_plugin_t* p, const clap_process_t* proc) {
@@ -273,10 +302,14 @@ void paramsFlush(const clap_plugin_t* p, const clap_input_events_t* in, const cl
   else
     onMain(i, "clap_plugin_params.flush()");
   expect(!i->processing || i->check->is_audio_thread(i->host), "clap_plugin_params.flush()", "while processing!");
+  const bool main = i->check->is_main_thread(i->host);
+  expect(!i->processing || !main, "clap_plugin_params.flush()", "on the main thread while processing!");
+  if (main) latchPoint();
   const int events = applyEvents(i, in);
-  note([events](KrevloClapStrictRecord& r) {
+  note([events, main](KrevloClapStrictRecord& r) {
     ++r.flushes;
     r.flushEvents += events;
+    if (main) ++r.mainFlushes;
   });
 }
 
@@ -400,7 +433,25 @@ void probeRecord(KrevloClapStrictRecord* out) {
 
 const clap_host_t* probeLastHost() { return lastHost.load(); }
 
-const KrevloClapStrictProbe kProbe = {probeRecord, probeLastHost};
+void probeArmLatch() {
+  std::lock_guard<std::mutex> lock(latchMutex);
+  latchArmed = true;
+  latchOpen = false;
+}
+
+int probeWaitLatched() {
+  std::unique_lock<std::mutex> lock(latchMutex);
+  return latchChanged.wait_for(lock, kLatchLimit, [] { return latchWaiting; }) ? 1 : 0;
+}
+
+void probeReleaseLatch() {
+  std::lock_guard<std::mutex> lock(latchMutex);
+  latchOpen = true;
+  latchChanged.notify_all();
+}
+
+const KrevloClapStrictProbe kProbe = {probeRecord, probeLastHost, probeArmLatch, probeWaitLatched,
+                                      probeReleaseLatch};
 
 }  // namespace
 

@@ -20,12 +20,25 @@ typedef struct KrevloClapStrictRecord {
   int blocks, processEvents, flushEvents;
   /* The largest sample seen on the side input (sidechain kind). */
   float sidePeak;
+  /* Flushes asked on the main thread (the host answering there as the audio
+   * thread for an active plug-in). */
+  int mainFlushes;
+  /* Resets, and how many blocks had been processed at the last one. */
+  int resets, blocksAtLastReset;
+  /* Latched calls that were not released in time (see armLatch). */
+  int latchTimeouts;
 } KrevloClapStrictRecord;
 
 typedef struct KrevloClapStrictProbe {
   void (*record)(KrevloClapStrictRecord* out);
   /* The host record given to the last instance made. */
   const clap_host_t* (*lastHost)(void);
+  /* The next flush or activate made on the main thread waits inside the
+   * plug-in until releaseLatch, at most 10 s. waitLatched returns 1 once such a
+   * call waits, 0 when none came within 10 s. */
+  void (*armLatch)(void);
+  int (*waitLatched)(void);
+  void (*releaseLatch)(void);
 } KrevloClapStrictProbe;
 
 typedef const KrevloClapStrictProbe* (*KrevloClapStrictProbeFn)(void);
