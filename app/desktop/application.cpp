@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "app/desktop/glib_loop.h"
@@ -42,17 +43,27 @@ int runLoop(GlibLoop& loop) {
 }
 
 // Runs the controller on `loop` until it quits, then takes the system down.
-// Returns 0, or the errno with which the loop could not go on.
+// Returns 0, or the errno with which the loop could not go on. `snapshotFailure`
+// gets why a snapshot asked for was not written, else stays "".
 template <class Loop>
-int runController(ShellUi& ui, Loop& loop, MainQueue& queue) {
+int runController(ShellUi& ui, Loop& loop, MainQueue& queue, std::string& snapshotFailure) {
   auto controller = std::make_shared<AppController>(ui, services(loop));
   controller->launch(readEnvironment(), assembleBridge);
   const int failure = runLoop(loop);
+  snapshotFailure = controller->snapshotFailure();
   controller->terminate();
   // Whatever is still queued finds the Bridge gone and does nothing.
   queue.drain();
   controller.reset();
   return failure;
+}
+
+// The exit code of a run that ended normally: a snapshot that was not written
+// says why on standard error.
+int finished(const std::string& snapshotFailure) {
+  if (snapshotFailure.empty()) return 0;
+  std::fprintf(stderr, "krevlo-bridge: %s\n", snapshotFailure.c_str());
+  return kExitSnapshotFailure;
 }
 
 int runDesktop(ShutdownSignals& signals, MainQueue& queue) {
@@ -71,10 +82,11 @@ int runDesktop(ShutdownSignals& signals, MainQueue& queue) {
     signals.take();
     loop.quit();
   });
-  runController(ui, loop, queue);
+  std::string snapshotFailure;
+  runController(ui, loop, queue, snapshotFailure);
   // The Bridge, and with it every plug-in and its editor, is gone by now.
   setEditorWindows(nullptr);
-  return 0;
+  return finished(snapshotFailure);
 }
 
 int runTerminal(ShutdownSignals& signals, MainQueue& queue) {
@@ -104,11 +116,12 @@ int runTerminal(ShutdownSignals& signals, MainQueue& queue) {
   PollEditorWindows editors(loop);
   setEditorWindows(&editors);
   // A loop that cannot wait any more has taken the system down in order first.
-  const int failure = runController(ui, loop, queue);
+  std::string snapshotFailure;
+  const int failure = runController(ui, loop, queue, snapshotFailure);
   // The Bridge, and with it every plug-in, is gone by now.
   setEditorWindows(nullptr);
   if (failure) throw std::system_error(failure, std::generic_category(), "the main loop cannot wait (poll)");
-  return 0;
+  return finished(snapshotFailure);
 }
 
 }  // namespace

@@ -10,9 +10,13 @@ namespace bridge {
 constexpr int kExitSystemFailure = 71;
 // Anything else that escaped the application.
 constexpr int kExitInternalFailure = 70;
+// The snapshot asked for (QUILLET_SNAPSHOT) was not written; standard error
+// says why.
+constexpr int kExitSnapshotFailure = 73;
 
-// Launches, runs until "quit", SIGINT or SIGTERM, then destroys the Bridge
-// (threads joined, helpers killed, the port closed) and returns the exit code.
+// Launches, runs until "quit", SIGINT, SIGTERM or the end of a snapshot run,
+// then destroys the Bridge (threads joined, helpers killed, the port closed)
+// and returns the exit code.
 // Throws std::system_error, carrying the errno, when start-up cannot make a
 // descriptor it needs or the main loop cannot wait; main reports it. Main
 // thread, once.

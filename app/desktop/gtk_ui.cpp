@@ -175,9 +175,22 @@ bool writeAllFd(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
-cairo_status_t pngChunk(void* fd, const unsigned char* data, unsigned int length) {
-  return writeAllFd(*static_cast<int*>(fd), data, length) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+// Where the PNG goes, and the errno of a write that failed.
+struct PngOut {
+  int fd;
+  int error = 0;
+};
+
+cairo_status_t pngChunk(void* out, const unsigned char* data, unsigned int length) {
+  auto* o = static_cast<PngOut*>(out);
+  errno = 0;
+  if (writeAllFd(o->fd, data, length)) return CAIRO_STATUS_SUCCESS;
+  o->error = errno != 0 ? errno : EIO;
+  return CAIRO_STATUS_WRITE_ERROR;
 }
+
+// "`what`: the errno's text", as the reason of a snapshot that was not written.
+std::string failedTo(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 }  // namespace
 
@@ -550,8 +563,15 @@ void GtkUi::chooseFolder(const FolderPrompt& prompt, std::function<void(std::str
   gtk_window_present(GTK_WINDOW(d));
 }
 
-bool GtkUi::saveSnapshot(const std::string& path) {
-  if (!window_ || path.empty()) return false;
+bool GtkUi::saveSnapshot(const std::string& path, std::string& error) {
+  if (!window_) {
+    error = "there is no window";
+    return false;
+  }
+  if (path.empty()) {
+    error = "the path is empty";
+    return false;
+  }
   // The contents may have changed in this very turn: lay the window out now
   // for its natural size rather than wait for the next frame.
   GtkRequisition natural;
@@ -569,14 +589,32 @@ bool GtkUi::saveSnapshot(const std::string& path) {
   // Written beside the target and renamed over it, so a reader sees either no
   // picture or a whole one.
   std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = ::fchmod(fd, 0644) == 0;
-    ok = ok && cairo_surface_write_to_png_stream(surface, pngChunk, &fd) == CAIRO_STATUS_SUCCESS;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  PngOut out{::mkostemp(temp.data(), O_CLOEXEC)};
+  bool ok = out.fd >= 0;
+  if (!ok) {
+    error = failedTo("cannot create a file beside it", errno);
+  } else {
+    // The first step that fails gives the reason (its errno, read once the
+    // call passed in has returned); the descriptor is closed and the
+    // temporary file removed whatever happened.
+    auto step = [&](bool done, const char* what) {
+      if (!done && ok) {
+        ok = false;
+        error = failedTo(what, errno);
+      }
+    };
+    step(::fchmod(out.fd, 0644) == 0, "cannot set its permissions");
+    if (ok) {
+      const cairo_status_t written = cairo_surface_write_to_png_stream(surface, pngChunk, &out);
+      if (written != CAIRO_STATUS_SUCCESS) {
+        ok = false;
+        error = out.error != 0 ? failedTo("cannot write the picture", out.error)
+                               : std::string("cannot make the picture: ") + cairo_status_to_string(written);
+      }
+    }
+    step(::fsync(out.fd) == 0, "cannot write the picture");
+    step(::close(out.fd) == 0, "cannot write the picture");
+    if (ok) step(::rename(temp.c_str(), path.c_str()) == 0, "cannot put the picture in place");
     if (!ok) ::unlink(temp.c_str());
   }
   cairo_surface_destroy(surface);

@@ -49,7 +49,7 @@ class GtkUi : public ShellUi {
   void copyToClipboard(const std::string& text) override;
   void alert(const Alert& alert, std::function<void(size_t button)> done) override;
   void chooseFolder(const FolderPrompt& prompt, std::function<void(std::string)> done) override;
-  bool saveSnapshot(const std::string& path) override;
+  bool saveSnapshot(const std::string& path, std::string& error) override;
 
   // For tests: the widgets as the controller last set them.
   GtkWidget* window() const { return window_; }

@@ -289,8 +289,10 @@ void AppController::installWhenIdle() {
 
 void AppController::takeSnapshot(const std::string& path) {
   refresh();
-  // Whatever the write gives, a snapshot run ends here.
-  ui_.saveSnapshot(shownText(path));
+  // Whatever the write gives, a snapshot run ends here. The path goes on as
+  // the bytes it is: a file name need not be UTF-8.
+  std::string error;
+  if (!ui_.saveSnapshot(path, error)) snapshotFailure_ = "the snapshot was not written to " + path + ": " + error;
   services_.loop->quit();
 }
 

@@ -81,6 +81,9 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   void installWhenIdle();
 
   const WindowView& view() const { return view_; }
+  // Why the snapshot asked for was not written; "" when it was, or when none
+  // was asked for.
+  const std::string& snapshotFailure() const { return snapshotFailure_; }
   bool trusted() const { return trusted_; }
   bool hasBridge() const { return bridge_ != nullptr; }
 
@@ -110,6 +113,7 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   std::function<void()> installUpdate_;
   bool refreshing_ = false;
   bool installing_ = false;
+  std::string snapshotFailure_;
 };
 
 }  // namespace bridge

@@ -1,12 +1,13 @@
 #pragma once
 // SIGINT and SIGTERM as a readable descriptor (a signalfd), so the main loop
 // does the shutting down in order and no work runs inside a signal handler.
-// Both signals are blocked from construction on, in the constructing thread,
-// in every thread it starts later and in the helpers they spawn: a Ctrl-C in
-// the terminal reaches the whole process group, and a scan helper killed by
-// it would be taken for a plug-in that crashed. The program kills its helpers
-// itself when it stops. SIGPIPE is ignored, so a closed output pipe cannot
-// kill the program.
+// Both signals are blocked from construction on, in the constructing thread
+// and in every thread it starts later. Helpers do not inherit that: runProcess
+// starts them with an empty signal mask in a process group of their own, so a
+// Ctrl-C in the terminal, which reaches the program's group, never reaches a
+// scan helper (one killed by it would be taken for a plug-in that crashed). The
+// program kills its helpers itself when it stops. SIGPIPE is ignored, so a
+// closed output pipe cannot kill the program.
 //
 // Threads: construct first thing on the main thread, before any other thread
 // exists; read there. One instance per process.

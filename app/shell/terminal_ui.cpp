@@ -129,8 +129,8 @@ void TerminalUi::chooseFolder(const FolderPrompt& prompt, std::function<void(std
   if (questions_.size() == 1) ask();
 }
 
-bool TerminalUi::saveSnapshot(const std::string& path) {
-  write_("A snapshot needs a display; nothing was written to " + path + ".\n");
+bool TerminalUi::saveSnapshot(const std::string&, std::string& error) {
+  error = "a snapshot needs a display";
   return false;
 }
 

@@ -32,7 +32,7 @@ class TerminalUi : public ShellUi {
   void copyToClipboard(const std::string& text) override;
   void alert(const Alert& alert, std::function<void(size_t button)> done) override;
   void chooseFolder(const FolderPrompt& prompt, std::function<void(std::string)> done) override;
-  bool saveSnapshot(const std::string& path) override;
+  bool saveSnapshot(const std::string& path, std::string& error) override;
 
   // Bytes typed by the user, in any pieces; each complete line is handled.
   void feed(std::string_view bytes);

@@ -60,8 +60,10 @@ class ShellUi {
   // when cancelled, once.
   virtual void chooseFolder(const FolderPrompt& prompt, std::function<void(std::string)> done) = 0;
 
-  // Draws the whole window into a PNG file; false when nothing was written.
-  virtual bool saveSnapshot(const std::string& path) = 0;
+  // Draws the whole window into a PNG file at `path`, whose bytes are used as
+  // they are (a file name need not be UTF-8). False, with the reason in
+  // `error`, when nothing was written.
+  virtual bool saveSnapshot(const std::string& path, std::string& error) = 0;
 };
 
 }  // namespace bridge

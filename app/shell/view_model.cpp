@@ -3,43 +3,11 @@
 #include <cstdio>
 
 #include "bridge/origins.h"
+#include "util/utf8.h"
 
 namespace bridge {
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string hostOf(const std::string& origin) {
   size_t at = origin.find("://");
@@ -48,7 +16,7 @@ std::string hostOf(const std::string& origin) {
 
 }  // namespace
 
-std::string shownText(std::string_view text) { return validUtf8(text) ? std::string(text) : std::string(); }
+std::string shownText(std::string_view text) { return isValidUtf8(text) ? std::string(text) : std::string(); }
 
 std::vector<std::string> switchFormats(const std::vector<std::string>& formats) {
   std::vector<std::string> names;

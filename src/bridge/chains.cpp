@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/protocol.h"
+#include "engine/frame.h"
 #include "util/encoding.h"
 
 namespace bridge {
@@ -17,7 +18,6 @@ constexpr double kMinRate = 8000.0;
 constexpr double kMaxRate = 384000.0;
 constexpr size_t kMaxChainSlots = 16;
 constexpr size_t kMaxPluginsPerSession = 256;
-constexpr int kLargestBlock = 4096;
 constexpr size_t kStateTextLimit = 5592410;
 // Parameter indexes a plug-in may list; beyond this its table is not believed.
 constexpr int kMaxParamIndex = 999999;
@@ -221,7 +221,7 @@ void Bridge::startCreation(const std::shared_ptr<Session>& session, Host& host, 
   // Any thread, possibly before create returns. The job is always queued, so the
   // first "chain" reply goes out before the one that reports the load.
   host.create(
-      pluginId, kLargestBlock,
+      pluginId, kMaxFrameSamples,
       [this, run = platform.runOnMain, weakSession = std::weak_ptr<Session>(session), weak = aliveWeak,
        creation = std::move(creation)](std::unique_ptr<Plugin> made, std::string failure) mutable {
         std::shared_ptr<Plugin> plugin = std::move(made);

@@ -8,6 +8,7 @@
 
 #include "engine/midi_backend.h"
 #include "engine/midi_parser.h"
+#include "util/utf8.h"
 
 namespace bridge {
 
@@ -20,41 +21,6 @@ using Endpoint = MidiBackend::Endpoint;
 constexpr size_t kMaxSendBytes = 1280 - 4 - 10;
 // Names go through a 512-byte buffer, terminator included.
 constexpr size_t kMaxNameBytes = 511;
-
-bool validUtf8(const std::string& text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<uint8_t>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 struct OpenInput {
   std::string name;
@@ -140,7 +106,7 @@ std::string SystemMidi::endpointName(Endpoint endpoint) {
   if (!backend->displayName(endpoint, raw) && !backend->name(endpoint, raw)) return {};
   // Names that do not convert to UTF-8 in the buffer become empty (and so
   // "MIDI Port"), never text the JSON layer would refuse.
-  if (raw.size() > kMaxNameBytes || !validUtf8(raw)) return {};
+  if (raw.size() > kMaxNameBytes || !isValidUtf8(raw)) return {};
   return raw;
 }
 

@@ -2,38 +2,13 @@
 
 #include <utility>
 
+#include "util/utf8.h"
+
 namespace bridge {
 
 namespace {
 // Main thread only, like every caller.
 EditorWindows* installed = nullptr;
-
-// The length of the well-formed character at s[i], or 0.
-size_t characterAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i <= n) return 0;
-  for (size_t k = 1; k <= n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n + 1;
-}
 
 }  // namespace
 
@@ -41,7 +16,7 @@ std::string validUtf8Title(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t n = characterAt(text, i);
+    const size_t n = utf8CharacterAt(text, i);
     if (n == 0) {
       ++i;
       continue;

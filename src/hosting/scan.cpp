@@ -13,6 +13,7 @@
 
 #include "util/files.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace bridge {
 
@@ -59,41 +60,13 @@ json readCache(const fs::path& file) {
   return cache.is_discarded() ? json::object() : cache;
 }
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool isUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= text.size()) return false;
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Paths are bytes. One that is not UTF-8 cannot be a JSON text as it is, so the
 // cache keeps it as "bytes:" and its hex digits; every other path starts with
 // '/' and is kept as it is, which is also how older caches hold it.
 constexpr std::string_view kBytesPrefix = "bytes:";
 
 std::string cacheKey(const std::string& path) {
-  if (isUtf8(path)) return path;
+  if (isValidUtf8(path)) return path;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string key(kBytesPrefix);
   for (unsigned char c : path) {

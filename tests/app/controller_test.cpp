@@ -415,13 +415,18 @@ TEST_F(ControllerTest, SnapshotRefreshesSavesAndQuits) {
   advance(1);
   EXPECT_EQ(ui.snapshots, (std::vector<std::string>{*env.snapshot}));
   EXPECT_TRUE(loop.quitting());
+  // The reason is kept for the program to report and exit with.
+  EXPECT_EQ(controller->snapshotFailure(), "the snapshot was not written to " + *env.snapshot + ": disk full");
 }
 
-TEST_F(ControllerTest, SnapshotPathThatIsNotUtf8BecomesEmpty) {
-  env.snapshot = "/tmp/\xff.png";
+TEST_F(ControllerTest, SnapshotPathGoesOnAsItsBytes) {
+  // A legal Linux file name that is not UTF-8 is neither emptied nor changed.
+  env.snapshot = (test::testDir() / "\xff\xc0\xaf.png").string();
   launch();
   advance(2000);
-  EXPECT_EQ(ui.snapshots, (std::vector<std::string>{""}));
+  EXPECT_EQ(ui.snapshots, (std::vector<std::string>{*env.snapshot}));
+  EXPECT_TRUE(loop.quitting());
+  EXPECT_EQ(controller->snapshotFailure(), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/fake_shell.h"
@@ -270,23 +271,38 @@ TEST_F(GtkUiTest, FolderChooserPicksFoldersAndCompletesOnce) {
   EXPECT_EQ(answers, std::vector<std::string>{""});
 }
 
+bool isPng(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, 8);
+  return std::string(magic + 1, 3) == "PNG";
+}
+
 TEST_F(GtkUiTest, SnapshotIsWrittenWholeOrNotAtAll) {
   ui->show(waitingView());
   settle();
-  std::filesystem::path png = test::testDir() / "window.png";
-  ASSERT_TRUE(ui->saveSnapshot(png.string()));
-  std::ifstream in(png, std::ios::binary);
-  char magic[8] = {};
-  in.read(magic, 8);
-  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  std::string error;
+  // Written under its exact bytes, whether the name is UTF-8 or not.
+  const std::string names[] = {"window.png", "\xff\xc0\xaf window.png"};
+  for (const std::string& name : names) {
+    const std::string png = (test::testDir() / name).string();
+    ASSERT_TRUE(ui->saveSnapshot(png, error)) << error;
+    EXPECT_TRUE(isPng(png)) << testing::PrintToString(name);
+  }
 
+  // A failed write says why.
   std::filesystem::path missing = test::testDir() / "no-such-folder" / "window.png";
-  EXPECT_FALSE(ui->saveSnapshot(missing.string()));
-  EXPECT_FALSE(ui->saveSnapshot(""));
-  // No half-written file is left beside the picture.
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(test::testDir())) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1u);
+  EXPECT_FALSE(ui->saveSnapshot(missing.string(), error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(ui->saveSnapshot("", error));
+  EXPECT_NE(error, "");
+  // No half-written file is left beside the pictures.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(test::testDir()))
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"window.png", names[1]}));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ DAW, a pairing code) and once with QUILLET_SNAPSHOT_STATE=connected. Each run
 must end by itself and leave a whole PNG; the pictures are checked by pixel
 probes: the status dot's colour, and the code area, which differs between the
 pairing code and the connected browser's name. A path that cannot be written
-still ends the program.
+still ends the program, which says why on standard error and exits with 73; a
+file name that is not UTF-8 is written under its exact bytes.
     snapshot_test.py PROGRAM
 """
 import ctypes
@@ -126,10 +127,19 @@ def main():
         assert any(waiting[y] != connected[y] for y in band), "code area the same in both states"
         checks += 5
 
-        # A path that cannot be written still ends the program.
+        # A path that cannot be written still ends the program, which says why
+        # and fails.
         code, err = run(exe, home, os.path.join(home, "missing", "x.png"))
-        assert code == 0, "exit %d: %s" % (code, err)
+        assert code == 73, "exit %d: %s" % (code, err)
+        assert "x.png" in err and "No such file or directory" in err, err
         assert not os.path.exists(os.path.join(home, "missing"))
+        checks += 3
+
+        # A file name that is not UTF-8 is written under its exact bytes.
+        raw = os.path.join(os.fsencode(home), b"\xff\xc0\xaf.png")
+        code, err = run(exe, home, os.fsdecode(raw))
+        assert code == 0, "exit %d: %s" % (code, err)
+        assert read_png(raw)[0] == 280, "no picture under the exact name"
         checks += 2
     print("snapshot_test: %d checks passed" % checks)
 

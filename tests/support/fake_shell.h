@@ -46,8 +46,9 @@ class FakeUi : public ShellUi {
   void chooseFolder(const FolderPrompt& prompt, std::function<void(std::string)> done) override {
     folders.push_back({prompt, std::move(done)});
   }
-  bool saveSnapshot(const std::string& path) override {
+  bool saveSnapshot(const std::string& path, std::string& error) override {
     snapshots.push_back(path);
+    if (!snapshotWrites) error = "disk full";
     return snapshotWrites;
   }
 
