@@ -16,6 +16,7 @@
 
 #include "server/http_request.h"
 #include "server/random.h"
+#include "ws_peer.h"
 
 namespace bridge::bench {
 
@@ -49,24 +50,8 @@ class Stream {
     return mbedtls_ssl_handshake(&ssl_) == 0;
   }
 
-  bool read(uint8_t* p, size_t n) {
-    while (n > 0) {
-      int r = tls_ ? mbedtls_ssl_read(&ssl_, p, n) : mbedtls_net_recv(&net_, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  bool write(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      int r = tls_ ? mbedtls_ssl_write(&ssl_, p, n) : mbedtls_net_send(&net_, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
+  bool read(uint8_t* p, size_t n) { return readFully(tls_, ssl_, net_, p, n); }
+  bool write(const uint8_t* p, size_t n) { return writeFully(tls_, ssl_, net_, p, n); }
 
  private:
   bool tls_ = false;

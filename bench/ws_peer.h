@@ -44,6 +44,33 @@ inline std::vector<uint8_t> maskedFrame(uint8_t opcode, const uint8_t* p, size_t
   return f;
 }
 
+// All n bytes moved by `step`, one read or write that answers the count it
+// moved, or 0 or less once the stream has ended or failed.
+template <typename Byte, typename Step>
+bool moveFully(Byte* p, size_t n, Step step) {
+  while (n > 0) {
+    int r = step(p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Blocking: all n bytes through the connection's TLS session when tls, else
+// straight on its socket. The peer below and the echo server's connections both
+// move their bytes with these.
+inline bool readFully(bool tls, mbedtls_ssl_context& ssl, mbedtls_net_context& net, uint8_t* p, size_t n) {
+  return moveFully(p, n, [&](uint8_t* q, size_t k) {
+    return tls ? mbedtls_ssl_read(&ssl, q, k) : mbedtls_net_recv(&net, q, k);
+  });
+}
+inline bool writeFully(bool tls, mbedtls_ssl_context& ssl, mbedtls_net_context& net, const uint8_t* p, size_t n) {
+  return moveFully(p, n, [&](const uint8_t* q, size_t k) {
+    return tls ? mbedtls_ssl_write(&ssl, q, k) : mbedtls_net_send(&net, q, k);
+  });
+}
+
 class WsPeer {
  public:
   // caFile empty: clear TCP; else TLS verified against that authority.
@@ -171,24 +198,8 @@ class WsPeer {
   }
 
   // Raw bytes, for callers that frame their own messages.
-  bool write(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      int r = tls_ ? mbedtls_ssl_write(&ssl_, p, n) : mbedtls_net_send(&net_, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  bool read(uint8_t* p, size_t n) {
-    while (n > 0) {
-      int r = tls_ ? mbedtls_ssl_read(&ssl_, p, n) : mbedtls_net_recv(&net_, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
+  bool write(const uint8_t* p, size_t n) { return writeFully(tls_, ssl_, net_, p, n); }
+  bool read(uint8_t* p, size_t n) { return readFully(tls_, ssl_, net_, p, n); }
 
  private:
   bool ok_ = false;

@@ -18,7 +18,7 @@ import websockets
 # The shared client lives beside the Bridge scripts; this folder comes first.
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge"))
 import e2e_client  # noqa: E402
-from e2e_client import Peer, check, frame, is_chain, read_output  # noqa: E402
+from e2e_client import Peer, check, frame, load_chain, read_output  # noqa: E402
 from e2e_test import ORIGIN, PORT, TIMEOUT, Program, port_free  # noqa: E402
 
 AU_GAIN = "AU:aufx:gain:Krvl"
@@ -35,8 +35,7 @@ async def catalog(peer):
 
 
 async def chain(peer, track, slots):
-    await peer.send({"t": "chain", "track": track, "rate": 48000, "slots": slots})
-    done = await peer.text(is_chain(track, "ok"), f"chain {track} with every slot loaded")
+    done = await load_chain(peer, track, slots)
     check(all("warning" not in s for s in done["slots"]), f"slots without warnings {done}")
     return done
 

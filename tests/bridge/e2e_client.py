@@ -1,6 +1,6 @@
 """What the end-to-end scripts share: the checks counter, the WebSocket
-helpers, a connection that keeps pushes for later, binary audio frames, and
-starting and stopping the driver."""
+helpers, a connection that keeps pushes for later, building a track's chain,
+binary audio frames, and starting and stopping the driver."""
 import asyncio
 import hashlib
 import hmac
@@ -126,6 +126,19 @@ def is_chain(track, status=None):
         return m["t"] == "chain" and m["track"] == track and (
             status is None or all(s["status"] == status for s in m["slots"]))
     return want
+
+
+async def load_chain(peer, track, slots, rate=48000, **fields):
+    """Asks for the track's chain of `slots` (rate None: the request names none;
+    `fields`: more of the request, such as trackName) and answers the reply in
+    which every slot has loaded. Earlier replies stay kept on the peer."""
+    request = {"t": "chain", "track": track}
+    if rate is not None:
+        request["rate"] = rate
+    request.update(fields)
+    request["slots"] = slots
+    await peer.send(request)
+    return await peer.text(is_chain(track, "ok"), f"chain {track} with every slot loaded")
 
 
 class Driver:

@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 import e2e_client
-from e2e_client import Driver, Peer, check, frame, is_chain, pair, read_output
+from e2e_client import Driver, Peer, check, frame, load_chain, pair, read_output
 
 BLOCK = 128
 BLOCKS = 24
@@ -84,8 +84,7 @@ async def play(peer, stream, gain, latency):
 
 
 async def build(peer, track, slots, fmt_latency):
-    await peer.send({"t": "chain", "track": track, "rate": 48000, "slots": slots})
-    done = await peer.text(is_chain(track, "ok"), f"chain {track} with every slot loaded")
+    done = await load_chain(peer, track, slots)
     check(done["latency"] == fmt_latency, f"chain latency {done}")
     return done
 

@@ -25,7 +25,8 @@ import tempfile
 import websockets
 
 import e2e_client
-from e2e_client import CODE, ORIGIN, TIMEOUT, Peer, ask, check, connect, frame, is_chain, mac, read_output, recv
+from e2e_client import (CODE, ORIGIN, TIMEOUT, Peer, ask, check, connect, frame, is_chain, load_chain, mac,
+                        read_output, recv)
 
 DEV_ORIGIN = "http://127.0.0.1:5173"
 
@@ -107,11 +108,12 @@ BLOCKS = 40
 async def audio(uri, tls, pid, token, place_dir):
     peer = await Peer.open(uri, tls, pid, token)
     await peer.text(lambda m: m["t"] == "places", "places after auth")
-    await peer.send({"t": "chain", "track": "t1", "rate": 48000, "trackName": "Drums",
-                     "slots": [{"key": "g", "plugin": "Test:Gain"}, {"key": "l", "plugin": "Test:Latency"}]})
-    first = await peer.text(is_chain("t1"), "first chain reply")
-    check([s["status"] for s in first["slots"]] == ["loading", "loading"], f"first reply {first}")
-    done = await peer.text(is_chain("t1", "ok"), "chain with every slot loaded")
+    done = await load_chain(peer, "t1", [{"key": "g", "plugin": "Test:Gain"}, {"key": "l", "plugin": "Test:Latency"}],
+                            trackName="Drums")
+    # The replies before the loaded one stay kept: the first has every slot loading.
+    first = next((m for m in peer.texts if is_chain("t1")(m)), None)
+    check(first is not None and [s["status"] for s in first["slots"]] == ["loading", "loading"],
+          f"first reply {first}")
     check(done["latency"] == 32 and done["slots"][1]["latency"] == 32, f"latency {done}")
     stream = done["stream"]
     await peer.send({"t": "meter", "track": "t1", "key": "g", "on": True})
@@ -158,9 +160,8 @@ async def audio(uri, tls, pid, token, place_dir):
 
     # The saved state and values go into a new session's new plug-in.
     peer = await Peer.open(uri, tls, pid, token)
-    await peer.send({"t": "chain", "track": "t2", "slots": [
-        {"key": "g", "plugin": "Test:Gain", "state": state["data"], "params": {"0": 0.25}}]})
-    loaded = await peer.text(is_chain("t2", "ok"), "restored chain")
+    loaded = await load_chain(peer, "t2", [
+        {"key": "g", "plugin": "Test:Gain", "state": state["data"], "params": {"0": 0.25}}], rate=None)
     check("warning" not in loaded["slots"][0], f"state accepted {loaded}")
     await peer.send({"t": "state", "track": "t2", "key": "g"})
     again = await peer.text(lambda m: m["t"] == "state", "restored state")
@@ -197,8 +198,7 @@ async def audio(uri, tls, pid, token, place_dir):
     # The socket goes away mid-stream, without a close frame, while the plug-in
     # keeps reporting from its audio thread.
     peer = await Peer.open(uri, tls, pid, token)
-    await peer.send({"t": "chain", "track": "cut", "slots": [{"key": "g", "plugin": "Test:Gain"}]})
-    cut = (await peer.text(is_chain("cut", "ok"), "chain to cut"))["stream"]
+    cut = (await load_chain(peer, "cut", [{"key": "g", "plugin": "Test:Gain"}], rate=None))["stream"]
     block = [0.25] * BLOCK
     for b in range(400):
         await peer.ws.send(frame(cut, b * BLOCK, block, block))
