@@ -256,7 +256,9 @@ TEST_F(ClapRulesTest, EditsReachAProcessingPluginByItsBlocksOrItsStopAndAnIdleOn
     if (c.stopBefore) stopOnAudioThread(*p);
     // The blocks' own requests reach the main queue through the wakeup's
     // thread; served first, so that the edits' job is not still on its way.
-    if (c.blocksBefore) ASSERT_TRUE(drainUntil([&] { return strictRecord().onMainThreadCalls > served; }));
+    if (c.blocksBefore) {
+      ASSERT_TRUE(drainUntil([&] { return strictRecord().onMainThreadCalls > served; }));
+    }
     const KrevloClapStrictRecord before = strictRecord();
     // Two moves of one knob: the latest wins.
     p->setParam(0, 0.3f);
