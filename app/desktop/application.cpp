@@ -80,6 +80,7 @@ int runDesktop(ShutdownSignals& signals, MainQueue& queue) {
 int runTerminal(ShutdownSignals& signals, MainQueue& queue) {
   PollLoop loop(queue);
   TerminalUi ui(
+      loop,
       [](const std::string& text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);

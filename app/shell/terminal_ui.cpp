@@ -71,8 +71,8 @@ std::string renderWindow(const WindowView& v, bool colour) {
   return out;
 }
 
-TerminalUi::TerminalUi(std::function<void(const std::string&)> write, bool interactive)
-    : write_(std::move(write)), interactive_(interactive) {}
+TerminalUi::TerminalUi(EventLoop& loop, std::function<void(const std::string&)> write, bool interactive)
+    : loop_(loop), write_(std::move(write)), interactive_(interactive) {}
 
 void TerminalUi::build(std::weak_ptr<ShellActions> actions) { actions_ = std::move(actions); }
 
@@ -109,13 +109,13 @@ void TerminalUi::alert(const Alert& alert, std::function<void(size_t)> done) {
   // Nothing to choose: the alert is only news.
   if (alert.buttons.size() <= 1) {
     write_(out + "\n");
-    done(0);
+    loop_.post([done = std::move(done)] { done(0); });
     return;
   }
   Question q;
   q.alert = alert;
   q.alertDone = std::move(done);
-  if (inputClosed_) return cancel(q);
+  if (inputClosed_) return cancelLater(std::move(q));
   questions_.push_back(std::move(q));
   if (questions_.size() == 1) ask();
 }
@@ -124,7 +124,7 @@ void TerminalUi::chooseFolder(const FolderPrompt& prompt, std::function<void(std
   Question q;
   q.folder = prompt;
   q.folderDone = std::move(done);
-  if (inputClosed_) return cancel(q);
+  if (inputClosed_) return cancelLater(std::move(q));
   questions_.push_back(std::move(q));
   if (questions_.size() == 1) ask();
 }
@@ -160,6 +160,10 @@ void TerminalUi::cancel(Question& q) {
     auto done = std::move(q.alertDone);
     done(q.alert.buttons.size() - 1);
   }
+}
+
+void TerminalUi::cancelLater(Question q) {
+  loop_.post([q = std::move(q)]() mutable { cancel(q); });
 }
 
 void TerminalUi::feed(std::string_view bytes) {
