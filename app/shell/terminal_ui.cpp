@@ -236,12 +236,11 @@ void TerminalUi::command(const std::string& line) {
   }
   for (const Command& c : kCommands) {
     if (word != c.word) continue;
-    for (const MenuItem& item : actions->menu()) {
-      if (item.action != c.action) continue;
-      if (!item.enabled) return write_(item.title + " is not available now.\n");
-      return actions->perform(c.action);
-    }
-    break;
+    const std::vector<MenuItem> items = actions->menu();
+    const MenuItem* item = menuItem(items, c.action);
+    if (!item) break;
+    if (!item->enabled) return write_(item->title + " is not available now.\n");
+    return actions->perform(c.action);
   }
   // "<format> on" or "<format> off".
   size_t space = word.find(' ');
@@ -258,11 +257,11 @@ void TerminalUi::help() {
   std::string out = "Commands:\n";
   auto actions = actions_.lock();
   if (actions) {
+    const std::vector<MenuItem> items = actions->menu();
     for (const Command& c : kCommands)
-      for (const MenuItem& item : actions->menu())
-        if (item.action == c.action)
-          out += "  " + std::string(c.word) + std::string(10 - std::string(c.word).size(), ' ') + item.title +
-                 (item.enabled ? "" : " (not available now)") + "\n";
+      if (const MenuItem* item = menuItem(items, c.action))
+        out += "  " + std::string(c.word) + std::string(10 - std::string(c.word).size(), ' ') + item->title +
+               (item->enabled ? "" : " (not available now)") + "\n";
   }
   out += "  copy      " + std::string(kCopyTitle) + "\n";
   for (const FormatSwitch& f : view_.formats)
