@@ -4,7 +4,8 @@
 #include <exception>
 #include <system_error>
 
-#include "app/desktop/application.h"
+#include "app/desktop/window_front_end.h"
+#include "app/shell/application.h"
 #include "app/shell/startup.h"
 #include "hosting/scan_command.h"
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   // with a code of its own, instead of an abort.
   try {
     bridge::raiseDescriptorLimit();
-    return bridge::runApplication();
+    return bridge::runApplication(bridge::desktopFrontEnd());
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "krevlo-bridge: %s\n", e.what());
     return bridge::kExitSystemFailure;

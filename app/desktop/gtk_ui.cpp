@@ -386,18 +386,16 @@ void GtkUi::updateMenu() {
   auto a = actions_.lock();
   if (!a) return;
   std::vector<MenuItem> items = a->menu();
-  for (size_t i = 0; i < appItems_.size(); ++i) {
-    if (appActions_[i] == Action::None) continue;
-    for (const MenuItem& item : items)
-      if (item.action == appActions_[i]) gtk_widget_set_sensitive(appItems_[i], item.enabled);
-  }
+  for (size_t i = 0; i < appItems_.size(); ++i)
+    if (const MenuItem* item = menuItem(items, appActions_[i])) gtk_widget_set_sensitive(appItems_[i], item->enabled);
 }
 
 void GtkUi::perform(Action action) {
   // Disabled items are never offered, accelerators included.
   if (auto a = actions_.lock()) {
-    for (const MenuItem& item : a->menu())
-      if (item.action == action && !item.enabled) return;
+    const std::vector<MenuItem> items = a->menu();
+    const MenuItem* item = menuItem(items, action);
+    if (item && !item->enabled) return;
     a->perform(action);
   }
 }

@@ -89,7 +89,7 @@ void AppController::launch(const ShellEnvironment& environment, const BridgeAsse
   Platform platform;
   platform.runOnMain = services_.runOnMain;
   platform.changed = [weak] {
-    if (auto self = weak.lock()) self->refresh();
+    if (auto self = weak.lock()) self->refreshLater();
   };
   platform.pickFolder = [weak](std::function<void(std::string)> done) {
     if (auto self = weak.lock()) self->pickFolder(std::move(done));
@@ -173,6 +173,20 @@ void AppController::refresh() {
   view_ = makeWindowView(status, trusted_, switches_, bridge_->hiddenFormats());
   view_.copyTitle = copyTitle_;
   ui_.show(view_);
+}
+
+void AppController::refreshLater() {
+  // The Bridge reports changes from inside its own operations: refreshing there
+  // would re-enter it, and a refresh may install an update.
+  if (refreshPosted_) return;
+  refreshPosted_ = true;
+  services_.runOnMain([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Cleared first: a change during this refresh asks for another.
+    self->refreshPosted_ = false;
+    self->refresh();
+  });
 }
 
 void AppController::copyCode() {

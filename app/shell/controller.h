@@ -1,6 +1,6 @@
 #pragma once
 // The application controller: builds the running system at launch, refreshes
-// the window once a second and whenever the session core reports a change,
+// the window once a second and soon after the session core reports a change,
 // answers the menu, and runs Safari set-up, the folder picker and updates.
 // It knows no toolkit: it talks to a ShellUi and an EventLoop.
 //
@@ -69,6 +69,9 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   std::vector<MenuItem> menu() const override;
 
   void refresh();
+  // Platform::changed: one refresh from the main queue for every change
+  // reported before it runs, never inside the call.
+  void refreshLater();
   void copyCode();
   void checkTrust();
   void trust();
@@ -114,6 +117,8 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   bool refreshing_ = false;
   bool installing_ = false;
   std::string snapshotFailure_;
+  // A refreshLater job is queued and has not started.
+  bool refreshPosted_ = false;
 };
 
 }  // namespace bridge

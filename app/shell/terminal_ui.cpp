@@ -71,8 +71,8 @@ std::string renderWindow(const WindowView& v, bool colour) {
   return out;
 }
 
-TerminalUi::TerminalUi(std::function<void(const std::string&)> write, bool interactive)
-    : write_(std::move(write)), interactive_(interactive) {}
+TerminalUi::TerminalUi(EventLoop& loop, std::function<void(const std::string&)> write, bool interactive)
+    : loop_(loop), write_(std::move(write)), interactive_(interactive) {}
 
 void TerminalUi::build(std::weak_ptr<ShellActions> actions) { actions_ = std::move(actions); }
 
@@ -109,13 +109,13 @@ void TerminalUi::alert(const Alert& alert, std::function<void(size_t)> done) {
   // Nothing to choose: the alert is only news.
   if (alert.buttons.size() <= 1) {
     write_(out + "\n");
-    done(0);
+    loop_.post([done = std::move(done)] { done(0); });
     return;
   }
   Question q;
   q.alert = alert;
   q.alertDone = std::move(done);
-  if (inputClosed_) return cancel(q);
+  if (inputClosed_) return cancelLater(std::move(q));
   questions_.push_back(std::move(q));
   if (questions_.size() == 1) ask();
 }
@@ -124,7 +124,7 @@ void TerminalUi::chooseFolder(const FolderPrompt& prompt, std::function<void(std
   Question q;
   q.folder = prompt;
   q.folderDone = std::move(done);
-  if (inputClosed_) return cancel(q);
+  if (inputClosed_) return cancelLater(std::move(q));
   questions_.push_back(std::move(q));
   if (questions_.size() == 1) ask();
 }
@@ -160,6 +160,10 @@ void TerminalUi::cancel(Question& q) {
     auto done = std::move(q.alertDone);
     done(q.alert.buttons.size() - 1);
   }
+}
+
+void TerminalUi::cancelLater(Question q) {
+  loop_.post([q = std::move(q)]() mutable { cancel(q); });
 }
 
 void TerminalUi::feed(std::string_view bytes) {
@@ -232,12 +236,11 @@ void TerminalUi::command(const std::string& line) {
   }
   for (const Command& c : kCommands) {
     if (word != c.word) continue;
-    for (const MenuItem& item : actions->menu()) {
-      if (item.action != c.action) continue;
-      if (!item.enabled) return write_(item.title + " is not available now.\n");
-      return actions->perform(c.action);
-    }
-    break;
+    const std::vector<MenuItem> items = actions->menu();
+    const MenuItem* item = menuItem(items, c.action);
+    if (!item) break;
+    if (!item->enabled) return write_(item->title + " is not available now.\n");
+    return actions->perform(c.action);
   }
   // "<format> on" or "<format> off".
   size_t space = word.find(' ');
@@ -254,11 +257,11 @@ void TerminalUi::help() {
   std::string out = "Commands:\n";
   auto actions = actions_.lock();
   if (actions) {
+    const std::vector<MenuItem> items = actions->menu();
     for (const Command& c : kCommands)
-      for (const MenuItem& item : actions->menu())
-        if (item.action == c.action)
-          out += "  " + std::string(c.word) + std::string(10 - std::string(c.word).size(), ' ') + item.title +
-                 (item.enabled ? "" : " (not available now)") + "\n";
+      if (const MenuItem* item = menuItem(items, c.action))
+        out += "  " + std::string(c.word) + std::string(10 - std::string(c.word).size(), ' ') + item->title +
+               (item->enabled ? "" : " (not available now)") + "\n";
   }
   out += "  copy      " + std::string(kCopyTitle) + "\n";
   for (const FormatSwitch& f : view_.formats)

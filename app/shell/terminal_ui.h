@@ -6,13 +6,16 @@
 // Output is plain lines; only when it goes to a terminal is the screen redrawn
 // in place.
 //
-// Threads: main thread only.
+// Threads: main thread only. Answers that need no typed line (a one-button
+// alert, questions asked after the input closed) are posted to the loop, so
+// they never arrive inside the call that asked.
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/shell/event_loop.h"
 #include "app/shell/ui.h"
 
 namespace bridge {
@@ -20,8 +23,9 @@ namespace bridge {
 class TerminalUi : public ShellUi {
  public:
   // `write` takes each piece of output; `interactive` says it goes to a
-  // terminal.
-  TerminalUi(std::function<void(const std::string&)> write, bool interactive);
+  // terminal. `loop` runs the answers given without input; it must outlive
+  // this front end.
+  TerminalUi(EventLoop& loop, std::function<void(const std::string&)> write, bool interactive);
 
   void setAppearance(bool) override {}
   void build(std::weak_ptr<ShellActions> actions) override;
@@ -54,8 +58,11 @@ class TerminalUi : public ShellUi {
   void help();
   void draw();
   void ask();
-  void cancel(Question& q);
+  static void cancel(Question& q);
+  // Answers `q` as cancelled from the loop.
+  void cancelLater(Question q);
 
+  EventLoop& loop_;
   std::function<void(const std::string&)> write_;
   const bool interactive_;
   std::weak_ptr<ShellActions> actions_;

@@ -98,6 +98,13 @@ WindowView makeWindowView(const Bridge::Status& s, bool trusted, const std::vect
 
 bool actionEnabled(Action action, bool trusted) { return !(action == Action::Trust && trusted); }
 
+const MenuItem* menuItem(const std::vector<MenuItem>& menu, Action action) {
+  if (action == Action::None) return nullptr;
+  for (const MenuItem& item : menu)
+    if (item.action == action) return &item;
+  return nullptr;
+}
+
 std::vector<MenuItem> applicationMenu(bool hasUpdater, bool trusted) {
   std::vector<MenuItem> items;
   auto add = [&](const char* title, Action action, const char* key) {

@@ -81,5 +81,9 @@ WindowView makeWindowView(const Bridge::Status& status, bool trusted, const std:
 // certificate is trusted.
 std::vector<MenuItem> applicationMenu(bool hasUpdater, bool trusted);
 bool actionEnabled(Action action, bool trusted);
+// The item of `menu` that runs `action`, or nullptr when none does (a
+// separator runs nothing): how every front end learns whether, and how, the
+// menu offers an action. Points into `menu`.
+const MenuItem* menuItem(const std::vector<MenuItem>& menu, Action action);
 
 }  // namespace bridge

@@ -50,7 +50,9 @@ struct BridgeOptions {
 struct Platform {
   // Runs a job on the main thread, later, first in first out. Required.
   std::function<void(std::function<void()>)> runOnMain;
-  // Something the shell shows has changed. May be empty.
+  // Something the shell shows has changed. May be empty. Called on the main
+  // thread from inside the Bridge's own operations: it must not call back into
+  // the Bridge, only post.
   std::function<void()> changed;
   // Asks the user for a folder; answers "" when cancelled. May be empty.
   std::function<void(std::function<void(std::string)>)> pickFolder;

@@ -119,7 +119,36 @@ TEST_F(ControllerTest, RefreshesEverySecondAndOnChange) {
   EXPECT_GT(core->statusCalls, calls);
   core->status_.code = "999999";
   platform.changed();
+  queue.drain();
   EXPECT_EQ(ui.shown.code, "999 999");
+}
+
+TEST_F(ControllerTest, ChangesReportedInsideABridgeOperationCoalesceIntoOneLaterRefresh) {
+  launch();
+  const int calls = core->statusCalls, shows = ui.shows;
+  // The fake reports a change from inside setFormatShown, twice here, and once
+  // more from outside before the queue runs.
+  controller->formatToggled("VST3", false);
+  EXPECT_EQ(core->statusCalls, calls) << "no refresh inside the operation";
+  controller->formatToggled("CLAP", false);
+  platform.changed();
+  EXPECT_EQ(core->statusCalls, calls) << "nothing refreshes before the queue runs";
+  EXPECT_EQ(ui.shows, shows);
+  queue.drain();
+  EXPECT_EQ(core->statusCalls, calls + 1) << "three changes, one refresh";
+  EXPECT_EQ(ui.shows, shows + 1);
+  EXPECT_FALSE(ui.shown.formats[0].on);
+  EXPECT_FALSE(ui.shown.formats[1].on);
+
+  // Once that refresh ran, a new change asks for a new one; after the
+  // controller is gone, a queued one does nothing.
+  platform.changed();
+  queue.drain();
+  EXPECT_EQ(core->statusCalls, calls + 2);
+  platform.changed();
+  controller.reset();
+  queue.drain();
+  EXPECT_EQ(ui.shows, shows + 2);
 }
 
 TEST_F(ControllerTest, AppearanceOnlyWhenAsked) {
@@ -201,6 +230,7 @@ TEST_F(ControllerTest, FormatSwitchesKeptAcrossRefreshes) {
   EXPECT_EQ(ui.shown.formats[0].name, "VST3");
   EXPECT_EQ(ui.shown.formats[1].name, "CLAP");
   controller->formatToggled("VST3", false);
+  queue.drain();
   EXPECT_FALSE(ui.shown.formats[0].on);
   advance(3000);
   EXPECT_FALSE(ui.shown.formats[0].on);

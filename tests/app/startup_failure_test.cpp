@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/desktop/application.h"
+#include "app/shell/application.h"
 #include "app/shell/poll_loop.h"
 #include "app/shell/signals.h"
 #include "platform/dispatch/main_queue.h"

@@ -1,5 +1,5 @@
 // Start-up against the real system: the data folder, the environment, the
-// assembled Bridge, and the shutdown signals.
+// assembled Bridge, the shutdown signals and the choice of front end.
 #include "app/shell/startup.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/shell/application.h"
 #include "app/shell/signals.h"
 #include "support/test_dir.h"
 
@@ -131,6 +132,26 @@ TEST(Startup, ShutdownSignalsBecomeReadable) {
   ::raise(SIGINT);
   EXPECT_EQ(signals.take(), SIGINT);
   EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+// With a display open, the window front end runs the application with the
+// process's signals and queue, and its exit code is the program's.
+TEST(Startup, AWindowFrontEndWhoseDisplayOpensRunsTheApplication) {
+  int opens = 0, runs = 0;
+  WindowFrontEnd window;
+  window.open = [&] {
+    ++opens;
+    return true;
+  };
+  window.run = [&](ShutdownSignals& signals, MainQueue& queue) {
+    ++runs;
+    EXPECT_GE(signals.fd(), 0);
+    EXPECT_EQ(&queue, &applicationQueue());
+    return 5;
+  };
+  EXPECT_EQ(runApplication(window), 5);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/shell/poll_loop.h"
 #include "support/fake_shell.h"
 #include "support/test_dir.h"
 
@@ -24,11 +25,13 @@ WindowView sampleView() {
 
 class TerminalTest : public ::testing::Test {
  protected:
+  MainQueue queue;
+  PollLoop loop{queue};
   std::string out;
   std::shared_ptr<test::RecordingActions> actions = std::make_shared<test::RecordingActions>();
 
   std::unique_ptr<TerminalUi> make(bool interactive) {
-    auto ui = std::make_unique<TerminalUi>([this](const std::string& s) { out += s; }, interactive);
+    auto ui = std::make_unique<TerminalUi>(loop, [this](const std::string& s) { out += s; }, interactive);
     ui->build(actions);
     return ui;
   }
@@ -137,6 +140,7 @@ TEST_F(TerminalTest, AlertsAreQuestionsAnsweredByTheNextLine) {
   take();
   ui->alert({"The certificate was not added", "certutil failed", {"OK"}}, [&](size_t b) { answers.push_back(b + 10); });
   EXPECT_EQ(take(), "The certificate was not added\ncertutil failed\n\n");
+  loop.runReady();
   EXPECT_EQ(answers.back(), 10u) << "a one-button alert needs no answer";
 }
 
@@ -173,7 +177,39 @@ TEST_F(TerminalTest, QuestionsWaitTheirTurnAndEndOfInputCancelsThem) {
   ui->endOfInput();
   EXPECT_EQ(answers, (std::vector<std::string>{"alert 0", "folder ", "alert 1"}));
   ui->chooseFolder({"Add to Places", "Choose."}, [&](std::string p) { answers.push_back("late " + p); });
+  loop.runReady();
   EXPECT_EQ(answers.back(), "late ") << "nobody can answer any more";
+}
+
+// Answers that need no typed line still come from the loop, never inside the
+// call that asked, and once.
+TEST_F(TerminalTest, AnswersWithoutInputArriveFromTheLoop) {
+  struct Case {
+    const char* name;
+    bool inputClosed;
+    std::vector<std::string> buttons;  // empty: the folder chooser
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"one-button alert", false, {"OK"}, "alert 0"},
+      {"alert after the input closed", true, {"Continue", "Cancel"}, "alert 1"},
+      {"folder after the input closed", true, {}, "folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ui = make(false);
+    if (c.inputClosed) ui->endOfInput();
+    std::vector<std::string> answers;
+    if (c.buttons.empty())
+      ui->chooseFolder({"Add to Places", "Choose."}, [&](std::string p) { answers.push_back("folder " + p); });
+    else
+      ui->alert({"Q?", "", c.buttons}, [&](size_t b) { answers.push_back("alert " + std::to_string(b)); });
+    EXPECT_TRUE(answers.empty()) << "answered inside the call";
+    ui.reset();  // the answer does not need the front end any more
+    loop.runReady();
+    EXPECT_EQ(answers, (std::vector<std::string>{c.answer}));
+    take();
+  }
 }
 
 }  // namespace

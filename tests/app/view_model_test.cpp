@@ -187,5 +187,32 @@ TEST(ViewModel, MenuOrderAndEnablement) {
   EXPECT_EQ(keys, "0,,,n,r,,,,h,q,");
 }
 
+TEST(ViewModel, MenuItemFindsWhatTheMenuOffers) {
+  const std::vector<MenuItem> menu = applicationMenu(false, true);
+  struct Case {
+    Action action;
+    const char* title;  // nullptr: the menu offers no such item
+    bool enabled;
+  };
+  const Case cases[] = {
+      {Action::Rescan, "Rescan Plug-ins", true},
+      {Action::Trust, "Set Up Safari\u2026", false},
+      {Action::CheckForUpdates, nullptr, false},  // no updater
+      {Action::CopyCode, nullptr, false},         // a button, not a menu item
+      {Action::None, nullptr, false},             // separators run nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    const MenuItem* item = menuItem(menu, c.action);
+    if (!c.title) {
+      EXPECT_EQ(item, nullptr);
+      continue;
+    }
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->title, c.title);
+    EXPECT_EQ(item->enabled, c.enabled);
+  }
+}
+
 }  // namespace
 }  // namespace bridge
