@@ -44,6 +44,21 @@ void writeLe32(uint8_t* p, uint32 v) {
 
 std::string text128(const String128& text) { return toUtf8(text, std::size(text)); }
 
+// The plug-in whose audio-thread call (process, reset, stop) this thread is
+// inside: what the plug-in calls back from there must neither allocate nor lock.
+thread_local const void* tAudioCallOf = nullptr;
+
+class AudioCall {
+ public:
+  explicit AudioCall(const void* plugin) : saved_(tAudioCallOf) { tAudioCallOf = plugin; }
+  ~AudioCall() { tAudioCallOf = saved_; }
+  AudioCall(const AudioCall&) = delete;
+  AudioCall& operator=(const AudioCall&) = delete;
+
+ private:
+  const void* saved_;
+};
+
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -60,7 +75,6 @@ FUnknown* vst3HostContext() {
 Vst3Plugin::Vst3Plugin(std::shared_ptr<VST3::Hosting::Module> module, double sampleRate,
                        std::shared_ptr<ClapWakeup> wakeup)
     : module_(std::move(module)), sampleRate_(sampleRate), wakeup_(std::move(wakeup)) {
-  pendingChanges_.reserve(kMaxBlockParams);
   table_ = std::make_shared<const ParamTable>();
   if (wakeup_) wakeup_->add(this, [this] { serviceRequests(); });
 }
@@ -111,6 +125,7 @@ std::string Vst3Plugin::open(const TUID classId, int maxBlock) {
 
   if (std::string error = openController(); !error.empty()) return error;
 
+  makeEditTable(controller_->getParameterCount());
   controller_->setComponentHandler(&handler_);
   handlerSet_ = true;
 
@@ -225,6 +240,7 @@ void Vst3Plugin::buildParamTable() {
     next->indexById[info.id] = static_cast<int>(next->ids.size());
     next->ids.push_back(info.id);
     next->indices.push_back(c);
+    editSlotOf(info.id);  // a listed parameter keeps its slot however many others are edited
   }
   std::shared_ptr<const ParamTable> published = std::move(next);
   std::lock_guard<std::mutex> lock(tableMutex_);
@@ -232,37 +248,68 @@ void Vst3Plugin::buildParamTable() {
   // The old table is freed after the lock is released, when `published` goes.
 }
 
+void Vst3Plugin::makeEditTable(int32 count) {
+  const int64_t wanted = std::clamp<int64_t>(int64_t{count}, 0, kMaxEditSlots) + kEditHeadroom;
+  editCapacity_ = static_cast<int>(std::min<int64_t>(wanted, kMaxEditSlots));
+  uint32_t entries = 1;
+  while (entries < 2u * static_cast<uint32_t>(editCapacity_)) entries <<= 1;
+  editIndexMask_ = entries - 1;
+  editSlots_ = std::make_unique<EditSlot[]>(static_cast<size_t>(editCapacity_));
+  editIndex_ = std::make_unique<std::atomic<uint64_t>[]>(entries);
+  for (uint32_t e = 0; e < entries; ++e) editIndex_[e].store(0, std::memory_order_relaxed);
+  editDirty_ = std::make_unique<ParamDirtySet>(static_cast<size_t>(editCapacity_));
+  editReports_ = std::make_unique<ParamDirtySet>(static_cast<size_t>(editCapacity_));
+}
+
+int Vst3Plugin::editSlotOf(ParamID id) {
+  if (!editIndex_) return -1;
+  // Fewer slots than half the entries, so a probe always ends at an empty one.
+  uint32_t e = (id * 0x9E3779B1u) & editIndexMask_;
+  for (uint32_t probes = 0; probes <= editIndexMask_; ++probes, e = (e + 1) & editIndexMask_) {
+    uint64_t entry = editIndex_[e].load(std::memory_order_acquire);
+    if (entry == 0) {
+      int slot = editsClaimed_.load(std::memory_order_relaxed);
+      do {
+        if (slot >= editCapacity_) return -1;
+      } while (!editsClaimed_.compare_exchange_weak(slot, slot + 1, std::memory_order_relaxed));
+      editSlots_[slot].id.store(id, std::memory_order_relaxed);
+      const uint64_t mine = uint64_t{id} << 32 | static_cast<uint64_t>(slot + 1);
+      if (editIndex_[e].compare_exchange_strong(entry, mine, std::memory_order_acq_rel)) return slot;
+      // Another thread filled this entry first (the slot taken stays unused).
+    }
+    if (static_cast<ParamID>(entry >> 32) == id) return static_cast<int>(entry & 0xFFFFFFFFu) - 1;
+  }
+  return -1;
+}
+
 std::shared_ptr<const Vst3Plugin::ParamTable> Vst3Plugin::table() const {
   std::lock_guard<std::mutex> lock(tableMutex_);
   return table_;
 }
 
-void Vst3Plugin::queueEdit(ParamID id, double value) {
-  std::lock_guard<std::mutex> lock(pendingMutex_);
+int Vst3Plugin::queueEdit(ParamID id, double value) {
   // Within one block every edit lands at offset 0 and the latest wins, so one
-  // entry per id says all; the list stays bounded while no audio runs.
-  for (auto& change : pendingChanges_) {
-    if (change.first == id) {
-      change.second = value;
-      return;
-    }
+  // slot per id says all.
+  const int slot = editSlotOf(id);
+  if (slot < 0) {
+    editsRefused_.fetch_add(1, std::memory_order_relaxed);
+    return -1;
   }
-  pendingChanges_.emplace_back(id, value);
+  editSlots_[slot].value.store(value, std::memory_order_relaxed);
+  editDirty_->mark(static_cast<size_t>(slot));
+  return slot;
 }
 
 void Vst3Plugin::takePendingEdits() {
-  std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // the edits wait for a later block
-  size_t kept = 0;
-  for (size_t i = 0; i < pendingChanges_.size(); ++i) {
-    const auto [id, value] = pendingChanges_[i];
+  if (!editDirty_ || !editDirty_->any()) return;
+  editDirty_->take([this](size_t slot) {
+    const EditSlot& edit = editSlots_[slot];
     int32 queueIndex = 0, pointIndex = 0;
-    IParamValueQueue* queue = inputChanges_.addParameterData(id, queueIndex);
-    if (queue && queue->addPoint(0, value, pointIndex) == kResultOk) continue;
-    // No room in this block's list: kept, in order, for the next one.
-    pendingChanges_[kept++] = pendingChanges_[i];
-  }
-  pendingChanges_.resize(kept);  // shrinking keeps the storage
+    IParamValueQueue* queue = inputChanges_.addParameterData(edit.id.load(std::memory_order_relaxed), queueIndex);
+    if (queue && queue->addPoint(0, edit.value.load(std::memory_order_relaxed), pointIndex) == kResultOk) return;
+    // No room in this block's list: the next one takes it.
+    editDirty_->mark(slot);
+  });
 }
 
 void Vst3Plugin::fillContext(const Transport& t) {
@@ -309,13 +356,7 @@ void Vst3Plugin::takeOutputs() {
   readMeter();
   const int32 count = outputChanges_.getParameterCount();
   if (count == 0) return;
-  // Listed parameters are reported once until the main thread takes them; the
-  // table is only borrowed when its lock is free.
-  std::shared_ptr<const ParamTable> t;
-  {
-    std::unique_lock<std::mutex> tableLock(tableMutex_, std::try_to_lock);
-    if (tableLock.owns_lock()) t = table_;
-  }
+  // Only kept here: the main thread's hand-over reports them.
   int claimed = valueCount_.load(std::memory_order_relaxed);
   bool kept = false;
   for (int32 i = 0; i < count; ++i) {
@@ -337,8 +378,7 @@ void Vst3Plugin::takeOutputs() {
     }
     slot->value.store(value, std::memory_order_relaxed);
     kept = true;
-    if (!slot->dirty.exchange(true, std::memory_order_acq_rel) && t)
-      if (auto found = t->indexById.find(id); found != t->indexById.end()) paramChanged(found->second);
+    slot->dirty.store(true, std::memory_order_release);
   }
   // Coalesced: one hand-over asked for at a time, however short the blocks.
   // The slots are written before the flag is set: a hand-over that clears it
@@ -373,28 +413,32 @@ void Vst3Plugin::serviceValues() {
 void Vst3Plugin::applyProcessorValues() {
   if (!controller_) return;
   const int claimed = valueCount_.load(std::memory_order_acquire);
+  if (claimed == 0) return;
+  const auto t = table();
   for (int s = 0; s < claimed; ++s) {
     ValueSlot& slot = values_[s];
     // Cleared before the value is read: a newer value written meanwhile sets
     // the flag again and is handed over next time.
     if (!slot.dirty.exchange(false, std::memory_order_acq_rel)) continue;
-    controller_->setParamNormalized(slot.id.load(std::memory_order_relaxed), slot.value.load(std::memory_order_relaxed));
+    const ParamID id = slot.id.load(std::memory_order_relaxed);
+    controller_->setParamNormalized(id, slot.value.load(std::memory_order_relaxed));
+    if (auto found = t->indexById.find(id); found != t->indexById.end()) paramChanged(found->second);
   }
+}
+
+bool Vst3Plugin::flushWanted(bool always) {
+  if (!editDirty_ || !editDirty_->any()) return false;
+  // A running stream takes the edits with its next block; silence slipped in
+  // between two of its blocks would be heard.
+  return always || !processing_.load() || !streaming_.load() ||
+         steadyNs() - lastBlockNs_.load(std::memory_order_relaxed) >= kIdleAfterNs;
 }
 
 void Vst3Plugin::flushEdits(bool always) {
   if (!active_ || processData_.numInputs < 1 || processData_.numOutputs < 1) return;
   AudioBusBuffers& in = processData_.inputs[0];
   if (in.numChannels < 2 || processData_.outputs[0].numChannels < 2) return;
-  {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (pendingChanges_.empty()) return;
-  }
-  // A running stream takes the edits with its next block; silence slipped in
-  // between two of its blocks would be heard.
-  if (!always && processing_.load() && streaming_.load() &&
-      steadyNs() - lastBlockNs_.load(std::memory_order_relaxed) < kIdleAfterNs)
-    return;
+  if (!flushWanted(always)) return;
   // Some processors read their parameter changes only from blocks with
   // samples, so the edits go in a short block of silence, as any idle track is
   // fed; its output is dropped.
@@ -423,7 +467,8 @@ void Vst3Plugin::restart() {
   if (restarting_ || !component_) return;
   restarting_ = true;
   {
-    std::lock_guard<std::mutex> exclusion(processMutex_);
+    // Blocks that come meanwhile pass dry; this waits at most for one to end.
+    ProcessingExclusion::Hold hold(exclusion_);
     mainHoldsExclusion_ = true;
     // The processor sets its latency from what it knows when it is activated.
     flushEdits(true);
@@ -435,6 +480,7 @@ void Vst3Plugin::restart() {
     mainHoldsExclusion_ = false;
   }
   restarting_ = false;
+  reportEdits();
   latencyChanged();
 }
 
@@ -448,12 +494,16 @@ void Vst3Plugin::request(uint32_t want) {
 void Vst3Plugin::serviceRequests() {
   const uint32_t wants = requests_.exchange(0);
   if (wakeup_) serviceValues();
+  if (wants & kWantRebuild) rebuildAndReport();
+  reportEdits();
   if (wants & kWantRestart) restart();
 }
 
 void Vst3Plugin::stopProcessing() {
   if (!processor_) return;
-  std::lock_guard<std::mutex> exclusion(processMutex_);
+  // Between blocks: it may wait for the main thread to leave.
+  ProcessingExclusion::Hold hold(exclusion_);
+  AudioCall call(this);
   streaming_.store(false);
   if (processing_.load()) setProcessing(false);
 }
@@ -461,12 +511,16 @@ void Vst3Plugin::stopProcessing() {
 bool Vst3Plugin::process(float* left, float* right, int frames, const Transport& transport) {
   // Buffers hold maxBlock frames; anything else passes dry.
   if (frames < 1 || frames > maxBlock_) return false;
-  std::lock_guard<std::mutex> exclusion(processMutex_);
+  // The main thread is working on the processor: this block passes dry.
+  ProcessingExclusion::Try inside(exclusion_);
+  if (!inside.entered()) return false;
   if (!active_) return false;
   if (processData_.numInputs < 1 || processData_.numOutputs < 1) return false;
   AudioBusBuffers& in = processData_.inputs[0];
   AudioBusBuffers& out = processData_.outputs[0];
   if (in.numChannels < 2 || out.numChannels < 2) return false;
+  AudioCall call(this);
+  if (resetOwed_.exchange(false, std::memory_order_acq_rel)) resetNow();
   // Stopped when the chain went idle or restarted; started again here, on
   // the thread that processes.
   if (!processing_.load()) setProcessing(true);
@@ -506,7 +560,20 @@ double Vst3Plugin::tailSeconds() {
 
 void Vst3Plugin::reset() {
   if (!processor_) return;
-  std::lock_guard<std::mutex> exclusion(processMutex_);
+  ProcessingExclusion::Try inside(exclusion_);
+  if (!inside.entered()) {
+    // Never waited for: the next block that enters does it first.
+    resetOwed_.store(true, std::memory_order_release);
+    return;
+  }
+  resetOwed_.store(false, std::memory_order_relaxed);
+  AudioCall call(this);
+  resetNow();
+}
+
+bool Vst3Plugin::onAudioThread() const { return tAudioCallOf == this; }
+
+void Vst3Plugin::resetNow() {
   if (!active_) return;
   setProcessing(false);
   setProcessing(true);
@@ -520,6 +587,8 @@ std::string Vst3Plugin::paramText(ParamID id, double value, bool& given) {
 }
 
 std::vector<ParamInfo> Vst3Plugin::params() {
+  // Without a wakeup, what a block asked of the main thread waits for it here.
+  if (!wakeup_ && requests_.load() != 0) serviceRequests();
   applyProcessorValues();
   const auto t = table();
   std::vector<ParamInfo> list;
@@ -551,11 +620,13 @@ void Vst3Plugin::setParam(int index, float normalized) {
   // edit delivered before the processor is activated again.
   queueEdit(id, normalized);
   controller_->setParamNormalized(id, normalized);
+  reportEdits();
   paramChanged(index);
 }
 
 bool Vst3Plugin::getParam(int index, float& normalized, std::string& text) {
   if (index < 0) return false;
+  if (!wakeup_ && requests_.load() != 0) serviceRequests();
   applyProcessorValues();
   const auto t = table();
   if (static_cast<size_t>(index) >= t->ids.size()) return false;
@@ -568,13 +639,16 @@ bool Vst3Plugin::getParam(int index, float& normalized, std::string& text) {
 }
 
 std::vector<uint8_t> Vst3Plugin::getState() {
-  {
-    // Edits still queued for the processor belong in its state.
-    std::lock_guard<std::mutex> exclusion(processMutex_);
+  // Edits still queued for the processor belong in its state. Looked at
+  // first, so that a state saved with nothing to deliver, or while a stream
+  // runs, costs no block of that stream.
+  if (flushWanted(false)) {
+    ProcessingExclusion::Hold hold(exclusion_);
     mainHoldsExclusion_ = true;
     flushEdits(false);
     mainHoldsExclusion_ = false;
   }
+  reportEdits();
   applyProcessorValues();
   auto componentState = IPtr<MemoryStream>::adopt(new MemoryStream);
   auto controllerState = IPtr<MemoryStream>::adopt(new MemoryStream);
@@ -681,33 +755,69 @@ void Vst3Plugin::dropWindow() {
   view_ = {};
 }
 
+void Vst3Plugin::reportEdits() {
+  if (editReports_ && editReports_->any()) {
+    const auto t = table();
+    editReports_->take([&](size_t slot) {
+      const ParamID id = editSlots_[slot].id.load(std::memory_order_relaxed);
+      if (auto it = t->indexById.find(id); it != t->indexById.end()) paramChanged(it->second);
+    });
+  }
+  const uint64_t refused = editsRefused_.load(std::memory_order_relaxed);
+  if (refused != editsRefusedReported_) {
+    std::fprintf(stderr, "[vst3] %llu parameter edits did not reach the processor: more than %d parameters edited\n",
+                 static_cast<unsigned long long>(refused - editsRefusedReported_), editCapacity_);
+    editsRefusedReported_ = refused;
+  }
+}
+
+void Vst3Plugin::rebuildAndReport() {
+  buildParamTable();
+  const size_t count = table()->ids.size();
+  for (size_t i = 0; i < count; ++i) paramChanged(static_cast<int>(i));
+}
+
 tresult Vst3Plugin::Handler::performEdit(ParamID id, ParamValue value) {
-  owner_.queueEdit(id, value);
+  const int slot = owner_.queueEdit(id, value);
+  // From inside a block, or from inside the main thread's work under the
+  // exclusion, the report waits for the main thread, outside it.
+  const bool onAudio = owner_.onAudioThread();
+  if (onAudio || (std::this_thread::get_id() == owner_.mainThread_ && owner_.mainHoldsExclusion_)) {
+    if (slot >= 0) {
+      owner_.editReports_->mark(static_cast<size_t>(slot));
+      if (onAudio) owner_.request(kWantReports);
+    }
+    return kResultOk;
+  }
   const auto t = owner_.table();
   if (auto it = t->indexById.find(id); it != t->indexById.end()) owner_.paramChanged(it->second);
   return kResultOk;
 }
 
 tresult Vst3Plugin::Handler::restartComponent(int32 flags) {
+  const bool onAudio = owner_.onAudioThread();
+  const bool onMain = !onAudio && std::this_thread::get_id() == owner_.mainThread_;
   if (flags & kLatencyChanged) {
     // The processor reports a new latency only once it is activated again,
     // which happens on the main thread and never inside a call made under the
     // processing exclusion (that would wait for itself): elsewhere the
     // request waits for a job of its own.
-    const bool onMain = std::this_thread::get_id() == owner_.mainThread_;
     if (onMain && owner_.restarting_) {
       // Asked from inside the restart itself, which already covers it.
     } else if (onMain && !owner_.mainHoldsExclusion_)
       owner_.restart();
-    else if (owner_.wakeup_)
+    else if (onAudio || owner_.wakeup_)
       owner_.request(kWantRestart);
     else
       owner_.latencyChanged();
   }
   if (flags & (kParamValuesChanged | kParamTitlesChanged)) {
-    owner_.buildParamTable();
-    const size_t count = owner_.table()->ids.size();
-    for (size_t i = 0; i < count; ++i) owner_.paramChanged(static_cast<int>(i));
+    // Building the table allocates, and the reports call the observer: not
+    // inside a block, nor under the exclusion.
+    if (onAudio || (onMain && owner_.mainHoldsExclusion_))
+      owner_.request(kWantRebuild);
+    else
+      owner_.rebuildAndReport();
   }
   return kResultOk;
 }

@@ -3,14 +3,21 @@
 // processor and its edit controller (the component itself, or a separate object
 // joined to it through connection points).
 //
-// Threads: process, reset, stopProcessing and gainReduction run on the chain's
-// audio thread; everything else, creation and destruction included, on the main
-// thread. The controller may call the component handler from any thread. The
-// audio thread never allocates: parameter edits reach it through a list that it
-// only try-locks, the values the processor reports come back through fixed
-// per-parameter slots of atomics, and the meter crosses as atomics.
+// Threads, by function:
+// - process, reset, stopProcessing and gainReduction run on the chain's audio
+//   thread. They never allocate and share no lock with any other thread;
+//   process and reset never wait: process only tries the processing exclusion
+//   and, when the main thread is inside, returns false at once with the buffers
+//   untouched; reset that finds it taken is owed and done by the next block
+//   that enters. stopProcessing, which comes between blocks, may wait for it.
+// - Everything else, creation and destruction included, runs on the main
+//   thread.
+// - The controller may call the component handler from any thread. Called from
+//   inside a block, the handler only queues and asks the main thread for the
+//   rest; called from a thread of the plug-in's own, it reports edits and
+//   rebuilds the parameter table on that thread.
 //
-// The processing exclusion (processMutex_) is held by the audio thread for each
+// The processing exclusion (exclusion_) is entered by the audio thread for each
 // block, reset and stop, and by the main thread while it works on the processor
 // in its place: edits that wait while no audio flows are delivered in a short
 // block of silence whose output is dropped (before a state is saved, and before
@@ -18,18 +25,31 @@
 // feeds that silence only while no stream runs through the plug-in; while one
 // runs, its next block carries the edits.
 //
-// What the plug-in asks of the main thread from elsewhere (a latency change
-// announced off the main thread or from inside a call made under the
-// exclusion, values the processor reported for the controller) is recorded in
-// atomics and served by one job at a time, started through the wakeup so the
-// audio thread neither allocates nor locks. Values go out at most once a
-// display frame, and the last of a burst no later than a frame after it came:
-// the audio thread asks for the job at the first frame that allows one, and a
-// job that runs earlier (woken for something else) asks again for that frame.
+// Edits reach the processor through a fixed table of slots, one per parameter
+// id, made at open: any thread claims a slot for an id with compare-and-swap
+// and never gives it back, writes the latest value and marks the slot in a
+// dirty set; the block takes the marked ones (kMaxBlockParams at most, the
+// rest stay marked for the next block). When every slot is claimed, an edit of
+// a parameter that has none does not reach the processor; such edits are
+// counted and reported on stderr from the main thread.
+//
+// The processor's output values go into fixed per-parameter slots of atomics
+// and the meter into atomics; the audio thread reads no parameter table and
+// calls no observer. What the plug-in asks of the main thread from elsewhere (a
+// latency change or a rebuilt parameter list announced off the main thread or
+// from inside a call made under the exclusion, edits made from inside a block,
+// values the processor reported for the controller) is recorded in atomics and
+// served by one job at a time, started through the wakeup. Values go out at
+// most once a display frame, and the last of a burst no later than a frame
+// after it came: the audio thread asks for the job at the first frame that
+// allows one, and a job that runs earlier (woken for something else) asks again
+// for that frame. The hand-over reports each listed parameter it hands over
+// through paramChanged, on the main thread.
+//
 // The parameter table is an immutable snapshot, replaced whole when the
-// controller reports changed parameters, so readers on the main thread never
-// see it half built. No lock of this class is held while it calls
-// into an observer.
+// controller reports changed parameters, so readers never see it half built.
+// No lock of this class and not the exclusion is held while it calls into an
+// observer.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -41,12 +61,14 @@
 
 #include "hosting/clap_wakeup.h"
 #include "hosting/plugin.h"
+#include "hosting/processing_exclusion.h"
 #include "hosting/vst3_host_context.h"
 #include "platform/vst3/vst3_controller.h"
 #include "platform/vst3/vst3_message.h"
 #include "platform/vst3/vst3_module.h"
 #include "platform/vst3/vst3_object.h"
 #include "platform/vst3/vst3_process_data.h"
+#include "util/param_dirty_set.h"
 
 namespace bridge {
 
@@ -58,9 +80,12 @@ Steinberg::FUnknown* vst3HostContext();
 
 class Vst3Plugin final : public Plugin {
  public:
-  // `wakeup` carries requests made off the main thread to it; null: a latency
-  // change announced there is only reported, and processor values reach the
-  // controller when the main thread next asks for parameters or the state.
+  // `wakeup` carries requests made off the main thread to it. Without one, a
+  // latency change announced on a thread of the plug-in's own is only
+  // reported; what a block asks of the main thread (a restart, a rebuilt
+  // table, edit reports) waits for its next params or getParam; and processor
+  // values reach the controller when the main thread next asks for parameters
+  // or the state.
   Vst3Plugin(std::shared_ptr<VST3::Hosting::Module> module, double sampleRate,
              std::shared_ptr<ClapWakeup> wakeup = nullptr);
   ~Vst3Plugin() override;
@@ -96,6 +121,10 @@ class Vst3Plugin final : public Plugin {
   static constexpr char kStateMagic[4] = {'Q', 'L', 'V', '3'};
   // Room in each block's parameter change lists.
   static constexpr int kMaxBlockParams = 64;
+  // Edit slots beyond the parameter count at open, for parameters listed later
+  // or edited without being listed; and the most slots a plug-in gets.
+  static constexpr int kEditHeadroom = 256;
+  static constexpr int kMaxEditSlots = 65536;
   // Distinct parameters whose processor values are kept for the controller.
   static constexpr int kMaxProcessorValues = 128;
   // Frames of the silent block that delivers edits while no audio flows.
@@ -121,6 +150,15 @@ class Vst3Plugin final : public Plugin {
 
   // What the main thread is asked to do (requests_).
   static constexpr uint32_t kWantRestart = 1;
+  static constexpr uint32_t kWantRebuild = 2;  // the controller's parameters changed
+  static constexpr uint32_t kWantReports = 4;  // edits made inside a block, for paramChanged
+
+  // The latest edit of one parameter for the processor. id is written once,
+  // by the thread that claims the slot, before the slot is published.
+  struct EditSlot {
+    std::atomic<Steinberg::Vst::ParamID> id{0};
+    std::atomic<double> value{0.0};
+  };
 
   // The latest value the processor reported for one parameter. The audio side
   // (or the main thread under the exclusion) claims slots and writes values;
@@ -142,16 +180,36 @@ class Vst3Plugin final : public Plugin {
   std::string prepareBuses();
   void buildParamTable();
   std::shared_ptr<const ParamTable> table() const;
-  // Appends an edit for the audio thread; one entry per id, the latest value.
-  void queueEdit(Steinberg::Vst::ParamID id, double value);
+  // Main thread, before the handler is set: the edit slots for `count` parameters.
+  void makeEditTable(Steinberg::int32 count);
+  // Any thread: the slot of `id`, claimed now if it has none; -1 when all are taken.
+  int editSlotOf(Steinberg::Vst::ParamID id);
+  // Any thread: the latest value of `id` for the next block; its slot, or -1
+  // when it could not be queued (counted).
+  int queueEdit(Steinberg::Vst::ParamID id, double value);
+  // Audio thread, or the main thread under the exclusion: moves marked edits
+  // into this block's input changes.
   void takePendingEdits();
+  // Main thread: whether a silent block would deliver edits now.
+  bool flushWanted(bool always);
+  // Main thread, outside the exclusion: paramChanged for edits made inside a
+  // block or under the exclusion, and a line for edits that found no slot
+  // since the last.
+  void reportEdits();
+  // Main thread: rebuilds the table and reports every listed parameter.
+  void rebuildAndReport();
+  // Audio thread, inside the exclusion: what reset does.
+  void resetNow();
+  // Whether the calling thread is inside one of this plug-in's audio-thread calls.
+  bool onAudioThread() const;
   void fillContext(const Transport& transport);
   void readMeter();
   // Audio thread, or under the processing exclusion: keeps the processor's
   // output parameter changes for the controller (latest per id) and asks the
-  // main thread to hand them over (valuesDue_).
+  // main thread to hand them over (valuesDue_). No table, no observer.
   void takeOutputs();
-  // Main thread: gives the processor's values to the controller.
+  // Main thread: gives the processor's values to the controller and reports
+  // each listed one through paramChanged.
   void applyProcessorValues();
   // Main thread, from the wakeup's job: hands values over once their frame
   // has come, else asks the wakeup again for that frame.
@@ -199,13 +257,24 @@ class Vst3Plugin final : public Plugin {
   int maxBlock_ = 0;
   double samplePosition_ = 0.0;  // audio thread
 
-  std::mutex pendingMutex_;
-  std::vector<std::pair<Steinberg::Vst::ParamID, double>> pendingChanges_;
+  // Edit slots, claimed in order; editIndex_ finds an id's slot: open
+  // addressing, (id << 32 | slot + 1) per entry, 0 for none, twice the slots.
+  // Made at open, never resized.
+  std::unique_ptr<EditSlot[]> editSlots_;
+  int editCapacity_ = 0;
+  std::atomic<int> editsClaimed_{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> editIndex_;
+  uint32_t editIndexMask_ = 0;
+  std::unique_ptr<ParamDirtySet> editDirty_;    // slots with an edit for the processor
+  std::unique_ptr<ParamDirtySet> editReports_;  // edited inside a block or under the exclusion, not yet reported
+  std::atomic<uint64_t> editsRefused_{0};       // edits that found no slot
+  uint64_t editsRefusedReported_ = 0;           // main thread
 
-  std::mutex processMutex_;  // the processing exclusion, see above
+  ProcessingExclusion exclusion_;  // see above
+  std::atomic<bool> resetOwed_{false};  // a reset found the exclusion taken
   const std::thread::id mainThread_ = std::this_thread::get_id();
   bool restarting_ = false;       // main thread
-  bool mainHoldsExclusion_ = false;  // main thread: processMutex_ is held by it
+  bool mainHoldsExclusion_ = false;  // main thread: it is inside exclusion_
   // A block with samples went through since processing last started, and when
   // (steady clock, ns); written under the exclusion.
   std::atomic<bool> streaming_{false};
@@ -223,7 +292,7 @@ class Vst3Plugin final : public Plugin {
   ValueSlot values_[kMaxProcessorValues];
   std::atomic<int> valueCount_{0};
 
-  mutable std::mutex tableMutex_;  // guards only the pointer
+  mutable std::mutex tableMutex_;  // guards only the pointer; never taken on the audio thread
   std::shared_ptr<const ParamTable> table_;
 
   std::atomic<bool> meterClaimed_{false};  // a rebuild has taken the meter

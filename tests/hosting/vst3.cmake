@@ -11,7 +11,7 @@ krevlo_test(vst3_tests
           ${CMAKE_CURRENT_LIST_DIR}/vst3_rules_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/vst3_views_test.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/counting_new.cpp
-  DEPS krevlo_hosting ${CMAKE_DL_LIBS}
+  DEPS krevlo_hosting krevlo_dispatch ${CMAKE_DL_LIBS}
   LABELS threaded
   TIMEOUT 120)
 target_compile_definitions(vst3_tests PRIVATE

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <thread>
 
+#include "hosting/vst3_plugin.h"
 #include "platform/vst3/vst3_controller.h"
 #include "support/counting_new.h"
 #include "support/fake_editor_windows.h"
@@ -128,6 +131,153 @@ TEST_F(Vst3Fixture, EditsBeyondOneBlocksRoomWaitForTheNext) {
   auto second = changesOf(probe());
   ASSERT_EQ(second.size(), 6u);
   EXPECT_EQ(second.front().id, 1064u);
+}
+
+// More parameters edited than the plug-in has slots for: the listed ones keep
+// theirs, every edit that found one arrives exactly once, and the rest are
+// refused rather than pushing others out.
+TEST_F(Vst3Fixture, EditsBeyondTheSlotTableKeepTheListedParameters) {
+  auto p = make(Vst3FxKind::Gain);
+  ASSERT_TRUE(p);
+  constexpr uint32_t kOwn = Vst3Plugin::kEditHeadroom + 100;
+  for (uint32_t i = 0; i < kOwn; ++i) probe()->edit(5000 + i, 0.5);
+  p->setParam(0, 0.9f);
+  std::set<uint32_t> own;
+  int gainEdits = 0, ownEdits = 0;
+  std::vector<Vst3FxChange> previous;
+  for (int block = 0; block < 20; ++block) {
+    run(*p, 16);
+    auto changes = changesOf(probe());
+    // A block with no changes leaves the last list in place.
+    const bool same = changes.size() == previous.size() &&
+                      std::equal(changes.begin(), changes.end(), previous.begin(), [](const auto& a, const auto& b) {
+                        return a.id == b.id && a.value == b.value;
+                      });
+    if (same) continue;
+    for (const auto& c : changes) {
+      if (c.id == kFxGain) {
+        ++gainEdits;
+        EXPECT_DOUBLE_EQ(c.value, 0.9f);
+      } else {
+        ++ownEdits;
+        own.insert(c.id);
+      }
+    }
+    previous = std::move(changes);
+  }
+  EXPECT_EQ(gainEdits, 1);
+  EXPECT_EQ(ownEdits, static_cast<int>(own.size())) << "an edit arrived twice";
+  EXPECT_GE(own.size(), static_cast<size_t>(Vst3Plugin::kEditHeadroom));
+  EXPECT_LT(own.size(), static_cast<size_t>(kOwn));
+  EXPECT_EQ(*own.begin(), 5000u) << "the first ones claimed the slots";
+
+  p->setParam(1, 0.5f);
+  run(*p, 16);
+  EXPECT_THAT(changesOf(probe()), ::testing::ElementsAre(Change(kFxMode, 0, 0.5f)));
+}
+
+struct StreamEditCase {
+  const char* name;
+  int ownPerRound;     // unlisted ids 1000.. the plug-in edits itself each round
+  bool fromOtherThread;  // the gain edits come through the handler on a thread of the plug-in's
+};
+
+void PrintTo(const StreamEditCase& c, std::ostream* os) { *os << c.name; }
+
+class Vst3StreamEdit : public Vst3Fixture, public ::testing::WithParamInterface<StreamEditCase> {};
+
+// Threads: a worker streams blocks while edits come in; once they stop, the
+// latest gain is what the next blocks play.
+TEST_P(Vst3StreamEdit, LatestValueReachesTheRunningStream) {
+  const StreamEditCase& c = GetParam();
+  auto p = make(Vst3FxKind::Gain);
+  ASSERT_TRUE(p);
+  const Vst3FxProbe* fx = probe();
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::atomic<float> lastOut{0.0f};
+  std::thread worker([&] {
+    std::vector<float> l(64), r(64);
+    Transport t;
+    while (!stop.load()) {
+      std::fill(l.begin(), l.end(), 0.25f);
+      std::fill(r.begin(), r.end(), 0.25f);
+      if (p->process(l.data(), r.data(), 64, t)) lastOut.store(l[63]);
+      blocks.fetch_add(1);
+    }
+  });
+  auto edits = [&] {
+    for (int round = 0; round < 200; ++round) {
+      const float v = round == 199 ? 0.8f : (round % 10) / 10.0f;
+      if (c.fromOtherThread)
+        fx->edit(kFxGain, v);
+      else
+        p->setParam(0, v);
+      for (int i = 0; i < c.ownPerRound; ++i) fx->edit(1000 + static_cast<uint32_t>(i), round / 200.0);
+    }
+  };
+  if (c.fromOtherThread) {
+    std::thread pluginThread(edits);
+    pluginThread.join();
+  } else {
+    edits();
+  }
+  // Three more blocks carry whatever is left (at most 64 a block).
+  const int after = blocks.load() + 3;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (blocks.load() < after && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  stop.store(true);
+  worker.join();
+  EXPECT_FLOAT_EQ(lastOut.load(), 0.25f * 2 * 0.8f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Vst3StreamEdit,
+                         ::testing::Values(StreamEditCase{"Listed", 0, false},
+                                           StreamEditCase{"BeyondOneBlock", 70, false},
+                                           StreamEditCase{"FromThePluginsThread", 70, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Threads: the main thread restarts the plug-in and stays inside its
+// deactivation until the worker has tried a block and a reset there.
+TEST_F(Vst3Fixture, BlocksAndResetsNeverWaitForTheMainThread) {
+  auto p = make(Vst3FxKind::Gain);
+  ASSERT_TRUE(p);
+  const Vst3FxProbe* fx = probe();
+  p->setParam(0, 1.0f);  // gain 2
+  run(*p, 64);
+  const int blocksBefore = fx->blocks();
+  fx->holdDeactivation(1);
+  bool took = true, untouched = false, reached = false;
+  std::chrono::steady_clock::duration spent{};
+  std::thread worker([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fx->deactivationWaiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    reached = fx->deactivationWaiting() == 1;
+    std::vector<float> l(64, 0.5f), r(64, 0.5f);
+    const auto start = std::chrono::steady_clock::now();
+    took = p->process(l.data(), r.data(), 64, Transport{});
+    p->reset();
+    spent = std::chrono::steady_clock::now() - start;
+    untouched = std::all_of(l.begin(), l.end(), [](float x) { return x == 0.5f; }) &&
+                std::all_of(r.begin(), r.end(), [](float x) { return x == 0.5f; });
+    fx->holdDeactivation(0);
+  });
+  clearCalls();
+  EXPECT_EQ(fx->restart(Steinberg::Vst::kLatencyChanged), 0);  // inside until the worker lets go
+  worker.join();
+  ASSERT_TRUE(reached) << "the restart never reached the deactivation";
+  EXPECT_FALSE(took);
+  EXPECT_TRUE(untouched) << "a block not taken keeps its input";
+  EXPECT_LT(spent, std::chrono::seconds(5)) << "the worker waited for the main thread";
+  EXPECT_EQ(fx->blocks(), blocksBefore);
+
+  // Done: blocks are taken again, and the reset that was owed comes first.
+  clearCalls();
+  std::vector<float> l(64, 0.5f), r(64, 0.5f);
+  EXPECT_TRUE(p->process(l.data(), r.data(), 64, Transport{}));
+  EXPECT_FLOAT_EQ(l[0], 1.0f);
+  EXPECT_EQ(contextOf(fx).continousTimeSamples, 0) << "the owed reset was not done";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Gain.setProcessing 0", "Gain.setProcessing 1"}));
 }
 
 TEST_F(Vst3Fixture, ProcessAllocatesNothing) {

@@ -7,6 +7,9 @@
 
 #include <dlfcn.h>
 
+#include <thread>
+
+#include "platform/dispatch/main_queue.h"
 #include "plugins/vst3_split_probe.h"
 #include "vst3_fixture.h"
 #include "support/vst3_test_id.h"
@@ -102,12 +105,64 @@ TEST_F(Vst3RulesTest, ValuesTheProcessorDrivesReachTheController) {
   changed.clear();
   run(*p, 64);
   run(*p, 64);
-  // Reported once until taken, then read through the controller.
-  EXPECT_EQ(changed, std::vector<int>{kFollowerIndex});
+  EXPECT_TRUE(changed.empty()) << "blocks report nothing themselves";
+  // Reported once, by the hand-over, then read through the controller.
   EXPECT_FLOAT_EQ(valueOf(*p, kFollowerIndex), 0.25f);
+  EXPECT_EQ(changed, std::vector<int>{kFollowerIndex});
   const std::vector<ParamInfo> listed = p->params();
   ASSERT_GT(listed.size(), static_cast<size_t>(kFollowerIndex));
   EXPECT_FLOAT_EQ(listed[kFollowerIndex].value, 0.25f);
+}
+
+// A hand-drained main queue stands for the main thread, its wakeup included.
+class Vst3RulesWakeupTest : public Vst3RulesTest {
+ protected:
+  void SetUp() override {
+    pluginsDir = testDir() / "plugins";
+    fxPath = copyBundle("vst3_fx.vst3", pluginsDir);
+    splitPath = copyBundle("vst3_split.vst3", pluginsDir);
+    host = makeVst3Host(testDir() / "data", {pluginsDir.string()},
+                        [this](std::function<void()> job) { queue.post(std::move(job)); }, KREVLO_HELPER);
+    std::atomic<bool> cancel{false};
+    catalog = host->scan(cancel);
+  }
+  // The host's wakeup posts into the queue, so it goes first.
+  void TearDown() override { host.reset(); }
+
+  MainQueue queue;
+};
+
+// Threads: a worker streams; the values its blocks drive are reported through
+// paramChanged on the main thread only.
+TEST_F(Vst3RulesWakeupTest, ProcessorValuesAreReportedOnTheMainThreadOnly) {
+  auto p = split();
+  ASSERT_TRUE(p);
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<int> offMain{0};
+  std::vector<int> changed;  // main thread only
+  p->paramChanged = [&](int index) {
+    if (std::this_thread::get_id() != mainThread)
+      offMain.fetch_add(1);
+    else
+      changed.push_back(index);
+  };
+  p->setParam(kLevelIndex, 0.75f);
+  changed.clear();
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    float l[64] = {}, r[64] = {};
+    while (!stop.load()) p->process(l, r, 64, Transport{});
+  });
+  bool reported = false;
+  for (int i = 0; i < 500 && !reported; ++i) {
+    if (queue.wait(20)) queue.drain();
+    reported = std::find(changed.begin(), changed.end(), kFollowerIndex) != changed.end();
+  }
+  stop.store(true);
+  worker.join();
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(offMain.load(), 0);
+  EXPECT_FLOAT_EQ(valueOf(*p, kFollowerIndex), 0.25f);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // say otherwise. What they see is recorded for the tests.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -43,9 +45,25 @@ std::vector<std::pair<ParamID, int32>> gFlagOverrides;
 int32 gRefusedInfo = -1;
 double gMeterOutput = -1.0;  // < 0: 1 - gain
 
+// A deactivation held on the caller's thread until the test lets it go.
+std::mutex gLatchMutex;
+std::condition_variable gLatchChanged;
+bool gHoldDeactivation = false;
+bool gDeactivationWaiting = false;
+
 std::atomic<int> gLive{0};
 std::atomic<int> gEntries{0};
 std::atomic<int> gBlocks{0};
+
+// Bounded: a test that never lets go fails on its own checks, not by hanging.
+void waitWhileHeld() {
+  std::unique_lock<std::mutex> lock(gLatchMutex);
+  if (!gHoldDeactivation) return;
+  gDeactivationWaiting = true;
+  gLatchChanged.notify_all();
+  gLatchChanged.wait_for(lock, std::chrono::seconds(10), [] { return !gHoldDeactivation; });
+  gDeactivationWaiting = false;
+}
 
 void note(const std::string& line) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -433,6 +451,7 @@ class Effect final : public IComponent, public IAudioProcessor, public IEditCont
   }
   tresult setActive(TBool state) override {
     note(name_ + ".setActive " + std::to_string(state));
+    if (!state) waitWhileHeld();
     if (state && kind_ == Vst3FxKind::NoStart) return kResultFalse;
     return kResultOk;
   }
@@ -927,10 +946,21 @@ void probeSetMeterOutput(double value) {
   gMeterOutput = value;
 }
 
+void probeHoldDeactivation(int on) {
+  std::lock_guard<std::mutex> lock(gLatchMutex);
+  gHoldDeactivation = on != 0;
+  gLatchChanged.notify_all();
+}
+
+int probeDeactivationWaiting() {
+  std::lock_guard<std::mutex> lock(gLatchMutex);
+  return gDeactivationWaiting ? 1 : 0;
+}
+
 const Vst3FxProbe kProbe = {
     probeLog,         probeClearLog, [] { return gLive.load(); }, [] { return gEntries.load(); },
     [] { return gBlocks.load(); }, probeLastContext, probeLastChanges, probeRestart, probeEdit, probeSetTitle,
-    probeSetFlags,    probeRefuseInfo, probeSetMeterOutput,
+    probeSetFlags,    probeRefuseInfo, probeSetMeterOutput, probeHoldDeactivation, probeDeactivationWaiting,
 };
 
 }  // namespace

@@ -67,6 +67,10 @@ struct Vst3FxProbe {
   void (*refuseInfo)(int32_t index);
   // Gain: what the meter reports at the end of each block (default 1 - gain value).
   void (*setMeterOutput)(double value);
+  // With `on`, each setActive(false) waits (at most 10 s) until it is called
+  // again with 0; deactivationWaiting answers 1 while one waits.
+  void (*holdDeactivation)(int on);
+  int (*deactivationWaiting)();
 };
 
 using Vst3FxProbeFn = const Vst3FxProbe* (*)();
