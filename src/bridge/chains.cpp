@@ -280,9 +280,9 @@ void Bridge::pluginCreated(const std::shared_ptr<Session>& session, Creation& cr
 
 void Bridge::observe(const std::shared_ptr<Session>& session, const std::string& trackId, const std::string& key,
                      Plugin& plugin) {
-  // Any thread, the audio thread included: only the small pending record is
-  // held there, never the Session, so a disconnect cannot end up destroying the
-  // chain on its own worker.
+  // Any thread: a plug-in may report from a thread of its own. Only the small
+  // pending record is held there, never the Session, so a disconnect cannot
+  // end up destroying the chain off the main thread.
   plugin.paramChanged = [pending = std::weak_ptr<PendingParams>(session->pending), trackId, key](int index) {
     if (auto p = pending.lock()) {
       std::lock_guard<std::mutex> lock(p->mutex);

@@ -47,6 +47,18 @@ float peakOf(const float* a, const float* b, int frames) {
   return peak;
 }
 
+// Left/right correlation of one block; NaN when either side is silent.
+float correlationOf(const float* left, const float* right, int frames) {
+  double x = 0.0, el = 0.0, er = 0.0;
+  for (int i = 0; i < frames; ++i) {
+    x += left[i] * right[i];
+    el += left[i] * left[i];
+    er += right[i] * right[i];
+  }
+  if (el > 1e-9 && er > 1e-9) return static_cast<float>(x / std::sqrt(el * er));
+  return NAN;
+}
+
 }  // namespace
 
 // What setSlots/refreshLatency work out for one slot on the main thread. Once
@@ -81,6 +93,7 @@ Chain::Chain(int streamNumber, double rate, Output output, bool dropLate, ChainH
       hooks_(std::move(hooks)),
       clock_(hooks_.clock ? hooks_.clock : std::function<double()>(nowMs)),
       fadeStep_(static_cast<float>(1.0 / (rate * 0.01))),
+      spares_(kSpareBuffers, kLargestFrameBytes),
       workL_(kDrySamples, 0.0f),
       workR_(kDrySamples, 0.0f) {
   try {
@@ -215,10 +228,7 @@ void Chain::push(std::vector<uint8_t>&& frame) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queue_.push_back(Block{now, std::move(frame)});
     queueBytes_ += size;
-    if (!spares_.empty()) {
-      frame = std::move(spares_.front());
-      spares_.pop_front();
-    }
+    spares_.take(frame);
     seed = seeds_ < kSeedBuffers && size <= kLargestFrameBytes;
     if (seed) ++seeds_;
     if (dropLate_) {
@@ -246,17 +256,9 @@ void Chain::push(std::vector<uint8_t>&& frame) {
       frame.swap(spare);
     } else {
       std::lock_guard<std::mutex> lock(queueMutex_);
-      keepSpare(spare);
+      spares_.keep(spare);
     }
   }
-}
-
-bool Chain::keepSpare(std::vector<uint8_t>& buffer) {
-  if (buffer.capacity() == 0 || buffer.capacity() > kLargestFrameBytes || spares_.size() >= kSpareBuffers)
-    return false;
-  buffer.clear();
-  spares_.push_back(std::move(buffer));
-  return true;
 }
 
 size_t Chain::backlog() const {
@@ -342,7 +344,7 @@ void Chain::run() {
       std::unique_lock<std::mutex> lock(queueMutex_);
       // The last block's storage goes back to push before the wait, so the
       // connection thread has it for its next message.
-      if (block.data.capacity() != 0 && !keepSpare(block.data)) {
+      if (block.data.capacity() != 0 && !spares_.keep(block.data)) {
         lock.unlock();
         std::vector<uint8_t>().swap(block.data);
         lock.lock();
@@ -364,7 +366,7 @@ void Chain::run() {
           while (queue_.size() > 1 && now - queue_.front().arrivalMs > limit) {
             queueBytes_ -= queue_.front().data.size();
             // Kept as a spare, or freed here, under the lock, on this rare path.
-            if (!keepSpare(queue_.front().data)) std::vector<uint8_t>().swap(queue_.front().data);
+            if (!spares_.keep(queue_.front().data)) std::vector<uint8_t>().swap(queue_.front().data);
             queue_.pop_front();
             ++dropped;
           }
@@ -480,17 +482,7 @@ void Chain::processSlot(Slot& slot, const FrameHeader& header, const Transport& 
   const float target = bypass ? 0.0f : 1.0f;
   if (slot.mix < 0.0f) slot.mix = target;
 
-  float* dryL = slot.dryL.data();
-  float* dryR = slot.dryR.data();
-  const size_t lineSize = static_cast<size_t>(slot.latency) + 1;
-  if (slot.latency == 0 || slot.delayL.size() != lineSize || slot.delayR.size() != lineSize) {
-    std::memcpy(dryL, left, sizeof(float) * frames);
-    std::memcpy(dryR, right, sizeof(float) * frames);
-  } else {
-    delayInto(left, dryL, slot.delayL.data(), slot.delayIndex, slot.latency, frames);
-    delayInto(right, dryR, slot.delayR.data(), slot.delayIndex, slot.latency, frames);
-    slot.delayIndex = (slot.delayIndex + frames) % static_cast<int64_t>(lineSize);
-  }
+  delayDry(slot, left, right, frames);
   latencySum = wrapAdd(latencySum, slot.latency);
 
   float reduction = NAN;
@@ -506,43 +498,58 @@ void Chain::processSlot(Slot& slot, const FrameHeader& header, const Transport& 
   if (wet) {
     float value = 0.0f;
     if (meter && slot.plugin->gainReduction(value)) reduction = value;
-    if (slot.mix != 1.0f || target != 1.0f) {
-      float mix = slot.mix;
-      for (int i = 0; i < frames; ++i) {
-        if (target > mix)
-          mix = mix + fadeStep_ < target ? mix + fadeStep_ : target;
-        else if (target < mix)
-          mix = mix - fadeStep_ > target ? mix - fadeStep_ : target;
-        left[i] = dryL[i] + (left[i] - dryL[i]) * mix;
-        right[i] = dryR[i] + (right[i] - dryR[i]) * mix;
-      }
-      slot.mix = mix;
-    }
+    if (slot.mix != 1.0f || target != 1.0f) crossFade(slot, target, frames);
   } else {
-    std::memcpy(left, dryL, sizeof(float) * frames);
-    std::memcpy(right, dryR, sizeof(float) * frames);
+    std::memcpy(left, slot.dryL.data(), sizeof(float) * frames);
+    std::memcpy(right, slot.dryR.data(), sizeof(float) * frames);
   }
+  if (meter) recordLevels(slot, header, latencySum, reduction);
+}
 
-  if (!meter) return;
+void Chain::delayDry(Slot& slot, const float* left, const float* right, int frames) {
+  const size_t lineSize = static_cast<size_t>(slot.latency) + 1;
+  if (slot.latency == 0 || slot.delayL.size() != lineSize || slot.delayR.size() != lineSize) {
+    std::memcpy(slot.dryL.data(), left, sizeof(float) * frames);
+    std::memcpy(slot.dryR.data(), right, sizeof(float) * frames);
+    return;
+  }
+  delayInto(left, slot.dryL.data(), slot.delayL.data(), slot.delayIndex, slot.latency, frames);
+  delayInto(right, slot.dryR.data(), slot.delayR.data(), slot.delayIndex, slot.latency, frames);
+  slot.delayIndex = (slot.delayIndex + frames) % static_cast<int64_t>(lineSize);
+}
+
+void Chain::crossFade(Slot& slot, float target, int frames) {
+  float* left = workL_.data();
+  float* right = workR_.data();
+  const float* dryL = slot.dryL.data();
+  const float* dryR = slot.dryR.data();
+  float mix = slot.mix;
+  for (int i = 0; i < frames; ++i) {
+    if (target > mix)
+      mix = mix + fadeStep_ < target ? mix + fadeStep_ : target;
+    else if (target < mix)
+      mix = mix - fadeStep_ > target ? mix - fadeStep_ : target;
+    left[i] = dryL[i] + (left[i] - dryL[i]) * mix;
+    right[i] = dryR[i] + (right[i] - dryR[i]) * mix;
+  }
+  slot.mix = mix;
+}
+
+void Chain::recordLevels(Slot& slot, const FrameHeader& header, int32_t latencySum, float reduction) {
+  const int frames = header.frames;
+  const float* left = workL_.data();
+  const float* right = workR_.data();
   LevelRow row;
   row.epoch = header.epoch;
   row.position = wrapSub(header.position, latencySum);
   row.frames = frames;
-  row.peakIn = peakOf(dryL, dryR, frames);
+  row.peakIn = peakOf(slot.dryL.data(), slot.dryR.data(), frames);
   row.peakOut = peakOf(left, right, frames);
   row.reduction = reduction;
-  if (slot.stereo.load(std::memory_order_relaxed)) {
-    double x = 0.0, el = 0.0, er = 0.0;
-    for (int i = 0; i < frames; ++i) {
-      x += left[i] * right[i];
-      el += left[i] * left[i];
-      er += right[i] * right[i];
-    }
-    if (el > 1e-9 && er > 1e-9) row.correlation = static_cast<float>(x / std::sqrt(el * er));
-  }
+  if (slot.stereo.load(std::memory_order_relaxed)) row.correlation = correlationOf(left, right, frames);
   if (slot.spectrum.load(std::memory_order_relaxed)) {
     if (Spectrum* spectrum = slot.spectrumPtr.load(std::memory_order_acquire)) {
-      spectrum->feed(dryL, dryR, left, right, frames, row.bandsIn.data(), row.bandsOut.data());
+      spectrum->feed(slot.dryL.data(), slot.dryR.data(), left, right, frames, row.bandsIn.data(), row.bandsOut.data());
       row.hasSpectrum = true;
     }
   }

@@ -18,6 +18,7 @@
 #include "engine/slot.h"
 #include "util/line_ring.h"
 #include "util/queue_ring.h"
+#include "util/spare_buffers.h"
 
 namespace bridge {
 
@@ -184,6 +185,12 @@ class Chain {
   // Worker: counts a block that threw and leaves its what() for takeStats.
   void blockFailed(const char* what);
   void processSlot(Slot& slot, const FrameHeader& header, const Transport& transport, int32_t& latencySum);
+  // Worker, parts of processSlot: the slot's latency-aligned dry copy of the
+  // block; the bypass cross-fade between it and the plug-in's output; the
+  // slot's level row.
+  void delayDry(Slot& slot, const float* left, const float* right, int frames);
+  void crossFade(Slot& slot, float target, int frames);
+  void recordLevels(Slot& slot, const FrameHeader& header, int32_t latencySum, float reduction);
   void resetRun(const FrameHeader& header);
   // Main thread: sizes the buffers of `list` for an installation.
   std::vector<Prepared> prepare(const SlotList& list) const;
@@ -215,14 +222,12 @@ class Chain {
   // buffer back still finds a spare, so the steady stream allocates nothing.
   static constexpr int kSeedBuffers = 2;
 
-  // Worker, under queueMutex_: offers a used buffer to push; false when enough
-  // wait already, or it is larger than any frame (the caller frees it).
-  bool keepSpare(std::vector<uint8_t>& buffer);
-
   mutable std::mutex queueMutex_;
   std::condition_variable wake_;
   QueueRing<Block> queue_;
-  QueueRing<std::vector<uint8_t>> spares_{kSpareBuffers};
+  // Storage of used frames for push, no larger than the largest frame; the
+  // worker offers each used buffer, and frees it itself when it is refused.
+  SpareBuffers spares_;
   size_t queueBytes_ = 0;
   bool full_ = false;  // backPressure(true) was the last call
   int seeds_ = 0;      // buffers push has made

@@ -37,9 +37,10 @@ struct Transport {
 // run on the chain's worker thread; they never allocate and never wait for
 // another thread (stopProcessing and startProcessing excepted, which come
 // between blocks and may wait for the main thread to leave the plug-in).
-// Everything else runs on the main thread. The observers are set by the owner on the main
-// thread and called by the implementation on the main thread (paramChanged,
-// editorClosed) or on any thread but the worker (latencyChanged).
+// Everything else runs on the main thread. The observers are set by the owner
+// on the main thread. They are never called on the worker: editorClosed comes
+// on the main thread; paramChanged and latencyChanged on the main thread, or
+// on a thread of the plug-in's own when it reports from there.
 class Plugin {
  public:
   virtual ~Plugin() = default;

@@ -26,6 +26,7 @@
 #include "server/websocket_frame.h"
 #include "util/clock.h"
 #include "util/queue_ring.h"
+#include "util/spare_buffers.h"
 
 namespace bridge {
 
@@ -189,21 +190,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     std::vector<uint8_t> frame;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
-      if (!spareFrames_.empty()) {
-        frame = std::move(spareFrames_.front());
-        spareFrames_.pop_front();
-      }
+      spareFrames_.take(frame);
     }
     encodeFrame(opcode, payload, size, frame);
     enqueueFrame(std::move(frame), false);
-  }
-
-  // Under queueMutex: keeps the storage of a written frame for sendData, unless
-  // enough are kept already or it is larger than a block of audio needs.
-  void keepSpareFrame(std::vector<uint8_t>& frame) {
-    if (frame.capacity() == 0 || frame.capacity() > kKeptFrameCapacity || spareFrames_.size() >= kSpareFrames) return;
-    frame.clear();
-    spareFrames_.push_back(std::move(frame));
   }
 
   // True when the frame went out, whole or with its rest queued behind what the
@@ -550,7 +540,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       if (st.written == st.current.size()) {
         std::lock_guard<std::mutex> lock(queueMutex);
         // Kept as a spare, or left empty to be freed below (or by the next take).
-        keepSpareFrame(st.current);
+        spareFrames_.keep(st.current);
         st.current.clear();
         st.written = 0;
         if (sendQueue.empty()) {
@@ -572,7 +562,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     if (st.written == st.current.size()) {
       {
         std::lock_guard<std::mutex> lock(queueMutex);
-        keepSpareFrame(st.current);
+        spareFrames_.keep(st.current);
       }
       std::vector<uint8_t>().swap(st.current);
       st.written = 0;
@@ -665,7 +655,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // an audio block's frame; larger ones (a file chunk, a long list) are freed.
   static constexpr size_t kSpareFrames = 4;
   static constexpr size_t kKeptFrameCapacity = 64 << 10;
-  QueueRing<std::vector<uint8_t>> spareFrames_{kSpareFrames};
+  // Storage of written frames for sendData, no larger than a block of audio needs.
+  SpareBuffers spareFrames_{kSpareFrames, kKeptFrameCapacity};
   bool writing_ = false;  // the connection thread holds a frame it has not finished
   std::atomic<uint64_t> pendingBytes{0};
   std::atomic<bool> open{false};
