@@ -10,6 +10,7 @@
 
 #include "hosting/editor_window.h"
 #include "hosting/plugin_rules.h"
+#include "hosting/transport_math.h"
 
 namespace bridge {
 
@@ -28,13 +29,7 @@ constexpr size_t kEventReserve = 64;
 constexpr uint32_t kMaxExtraChannels = 1024;
 
 // Fixed-point timeline value, rounded; never an out-of-range cast.
-int64_t toFixed(double value) {
-  const double r = std::round(value * kFixedPointFactor);
-  if (!std::isfinite(r)) return 0;
-  if (r >= 9223372036854775807.0) return INT64_MAX;
-  if (r <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(r);
-}
+int64_t toFixed(double value) { return saturatedInt64(std::round(value * kFixedPointFactor)); }
 
 uint16_t toU16(int32_t v) { return static_cast<uint16_t>(std::clamp(v, 0, 65535)); }
 
@@ -190,11 +185,8 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   reported_ = std::make_unique<ParamDirtySet>(infos_.size());
 
   maxBlock_ = std::max(maxBlock, 1);
-  if (!instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_))) {
-    char rate[64];
-    std::snprintf(rate, sizeof rate, "%.0f", std::trunc(sampleRate_));
-    return std::string("the plug-in refused ") + rate + " Hz";
-  }
+  if (!instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_)))
+    return refusedRateText(sampleRate_);
   active_ = true;
   const size_t n = static_cast<size_t>(maxBlock_);
   inLeft_.assign(n, 0.0f);
@@ -270,9 +262,7 @@ int ClapPlugin::latencySamples() {
 
 double ClapPlugin::tailSeconds() {
   if (!tailExt_) return 0.0;
-  const uint32_t tail = tailExt_->get(instance_);
-  if (tail == kInfiniteTail) return 10.0;
-  return tail / sampleRate_;
+  return tailSecondsOf(tailExt_->get(instance_), kInfiniteTail, sampleRate_);
 }
 
 void ClapPlugin::reset() {
@@ -422,14 +412,7 @@ void ClapPlugin::printLogs() {
 }
 
 void ClapPlugin::fillTransport(const Transport& t) {
-  double seconds = 0.0;
-  if (std::isfinite(t.timelineSample) && std::isfinite(t.sampleRate) && t.sampleRate > 0.0)
-    seconds = t.timelineSample / t.sampleRate;
-  double beats = seconds * t.tempo / 60.0;
-  if (!std::isfinite(beats)) beats = 0.0;
-  const int denominator = t.timeSigDenominator < 2 ? 1 : t.timeSigDenominator;
-  const double barLength = t.timeSigNumerator * 4.0 / denominator;
-
+  const TimelinePosition at = timelinePosition(t);
   clap_event_transport_t& e = transport_;
   e = clap_event_transport_t{};
   e.header.size = sizeof(clap_event_transport_t);
@@ -441,15 +424,15 @@ void ClapPlugin::fillTransport(const Transport& t) {
             CLAP_TRANSPORT_HAS_TIME_SIGNATURE;
   if (t.playing) e.flags |= CLAP_TRANSPORT_IS_PLAYING;
   if (t.looping) e.flags |= CLAP_TRANSPORT_IS_LOOP_ACTIVE;
-  e.song_pos_beats = toFixed(beats);
-  e.song_pos_seconds = toFixed(seconds);
+  e.song_pos_beats = toFixed(at.quarters);
+  e.song_pos_seconds = toFixed(at.seconds);
   e.tempo = t.tempo;
   e.tempo_inc = 0.0;
   // Without a positive bar length (numerator 0) there are no bars to count.
-  if (barLength > 0.0) {
-    const double bar = std::clamp(std::floor(beats / barLength), -2147483648.0, 2147483647.0);
+  if (at.barLength > 0.0) {
+    const double bar = std::clamp(barIndex(at.quarters, at.barLength), -2147483648.0, 2147483647.0);
     e.bar_number = static_cast<int32_t>(bar);
-    e.bar_start = toFixed(bar * barLength);
+    e.bar_start = toFixed(bar * at.barLength);
   }
   e.tsig_num = toU16(t.timeSigNumerator);
   e.tsig_denom = toU16(t.timeSigDenominator);

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "hosting/plugin_rules.h"
+#include "hosting/transport_math.h"
 #include "hosting/vst3_window.h"
 #include "platform/vst3/vst3_host_application.h"
 #include "platform/vst3/vst3_memory_stream.h"
@@ -26,13 +27,7 @@ constexpr uint32 kTimeFlags = ProcessContext::kContTimeValid | ProcessContext::k
                               ProcessContext::kProjectTimeMusicValid;
 
 // A sample position cut toward zero; never an out-of-range or non-finite cast.
-int64 toSamples(double position) {
-  if (!std::isfinite(position)) return 0;
-  const double t = std::trunc(position);
-  if (t >= 9223372036854775807.0) return INT64_MAX;
-  if (t <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64>(t);
-}
+int64 toSamples(double position) { return saturatedInt64(std::trunc(position)); }
 
 uint32 readLe32(const uint8_t* p) {
   return uint32(p[0]) | uint32(p[1]) << 8 | uint32(p[2]) << 16 | uint32(p[3]) << 24;
@@ -135,11 +130,7 @@ std::string Vst3Plugin::open(const TUID classId, int maxBlock) {
 
   maxBlock_ = std::max(maxBlock, 1);
   ProcessSetup setup{kRealtime, kSample32, maxBlock_, sampleRate_};
-  if (processor_->setupProcessing(setup) != kResultOk) {
-    char rate[64];
-    std::snprintf(rate, sizeof rate, "%.0f", std::trunc(sampleRate_));
-    return std::string("the plug-in refused ") + rate + " Hz";
-  }
+  if (processor_->setupProcessing(setup) != kResultOk) return refusedRateText(sampleRate_);
   if (component_->setActive(true) != kResultOk) return "could not start the plug-in";
   active_ = true;
 
@@ -321,14 +312,11 @@ void Vst3Plugin::fillContext(const Transport& t) {
   c.sampleRate = sampleRate_;
   c.projectTimeSamples = toSamples(t.timelineSample);
   c.continousTimeSamples = toSamples(samplePosition_);
-  double music = t.timelineSample / t.sampleRate * t.tempo / 60.0;
-  if (!std::isfinite(music)) music = 0.0;
-  c.projectTimeMusic = music;
-  const int32 denominator = t.timeSigDenominator >= 2 ? t.timeSigDenominator : 1;
-  const double bar = t.timeSigNumerator * 4.0 / denominator;
+  const TimelinePosition at = timelinePosition(t);
+  c.projectTimeMusic = at.quarters;
   // Without a bar length (numerator 0) there are no bars to count.
-  if (bar != 0.0) {
-    const double start = std::floor(music / bar) * bar;
+  if (at.barLength != 0.0) {
+    const double start = barIndex(at.quarters, at.barLength) * at.barLength;
     c.barPositionMusic = std::isfinite(start) ? start : 0.0;
   }
   c.tempo = t.tempo;
@@ -553,9 +541,7 @@ int Vst3Plugin::latencySamples() {
 
 double Vst3Plugin::tailSeconds() {
   if (!processor_) return 0.0;
-  const uint32 tail = processor_->getTailSamples();
-  if (tail == kInfiniteTail) return 10.0;
-  return tail / sampleRate_;
+  return tailSecondsOf(processor_->getTailSamples(), kInfiniteTail, sampleRate_);
 }
 
 void Vst3Plugin::reset() {
