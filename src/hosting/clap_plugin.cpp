@@ -115,11 +115,7 @@ ClapPlugin::~ClapPlugin() {
       // The chain's worker has stopped it before handing it over; one that was
       // processed outside a chain is stopped here in the audio thread's place.
       ProcessingExclusion::Hold hold(exclusion_);
-      if (processing_.load()) {
-        ClapAudioScope audio;
-        instance_->stop_processing(instance_);
-        processing_.store(false);
-      }
+      stopHeld();
     }
     if (active_) instance_->deactivate(instance_);
     instance_->destroy(instance_);
@@ -269,12 +265,10 @@ void ClapPlugin::reset() {
   // The first block of a run calls reset before process; the plug-in may check
   // its thread already here.
   markClapAudioThread();
-  ProcessingExclusion::Try inside(exclusion_);
-  if (!inside.entered()) {
-    resetOwed_.store(true, std::memory_order_relaxed);
-    return;
-  }
-  resetOwed_.store(false, std::memory_order_relaxed);
+  resetOwed_.reset(exclusion_, [this] { resetNow(); });
+}
+
+void ClapPlugin::resetNow() {
   if (active_) instance_->reset(instance_);
 }
 
@@ -287,13 +281,19 @@ void ClapPlugin::startProcessing() {
 void ClapPlugin::stopProcessing() {
   markClapAudioThread();
   ProcessingExclusion::Hold hold(exclusion_);
-  if (!processing_.load()) return;
-  instance_->stop_processing(instance_);
-  processing_.store(false);
+  if (!stopHeld()) return;
   // An edit made as the plug-in stops either finds it still processing (and is
   // taken below) or finds it stopped (and is flushed by the main thread).
   std::atomic_thread_fence(std::memory_order_seq_cst);
   flushEdits(true, flushOwed_.exchange(false));
+}
+
+bool ClapPlugin::stopHeld() {
+  if (!processing_.load()) return false;
+  ClapAudioScope audio;
+  instance_->stop_processing(instance_);
+  processing_.store(false);
+  return true;
 }
 
 void ClapPlugin::flushEdits(bool settle, bool always) {
@@ -360,11 +360,7 @@ void ClapPlugin::restart() {
   if (!instance_) return;
   {
     ProcessingExclusion::Hold hold(exclusion_);
-    if (processing_.load()) {
-      ClapAudioScope audio;
-      instance_->stop_processing(instance_);
-      processing_.store(false);
-    }
+    stopHeld();
     // Edits still waiting reach the plug-in before it restarts with them.
     flushEdits(false, false);
     if (active_) instance_->deactivate(instance_);
@@ -445,7 +441,7 @@ bool ClapPlugin::process(float* left, float* right, int frames, const Transport&
   // than wait for it.
   if (!inside.entered()) return false;
   if (!active_ || frames < 1 || frames > maxBlock_) return false;
-  if (resetOwed_.exchange(false, std::memory_order_relaxed)) instance_->reset(instance_);
+  resetOwed_.settle([this] { resetNow(); });
   if (!processing_.load(std::memory_order_relaxed)) {
     if (!instance_->start_processing(instance_)) return false;
     processing_.store(true);

@@ -131,6 +131,11 @@ class ClapPlugin final : public Plugin {
   // Main thread: stop, deactivate, activate (the plug-in sets its new latency
   // there); processing starts again with the next block.
   void restart();
+  // Processing exclusion held: stops a processing plug-in, answering the thread
+  // check as the audio thread; false when it was not processing.
+  bool stopHeld();
+  // Inside the processing exclusion: the plug-in's reset, when it is active.
+  void resetNow();
   // Processing exclusion held: moves the marked edits into events_, marking
   // them unsettled while the plug-in processes. Allocates nothing.
   void takeEdits();
@@ -184,7 +189,7 @@ class ClapPlugin final : public Plugin {
   std::atomic<uint32_t> requests_{0};
   // Audio thread: a reset that found the main thread inside, done by the next
   // block that enters.
-  std::atomic<bool> resetOwed_{false};
+  OwedReset resetOwed_;
   // The plug-in asked for a flush that no block or flush has answered yet;
   // the main thread answers it while the plug-in does not process, the stop
   // should no block come first.

@@ -451,13 +451,19 @@ void Vst3Plugin::flushEdits(bool always) {
   if (!wasProcessing) setProcessing(false);
 }
 
+template <typename Fn>
+void Vst3Plugin::holdExclusion(Fn&& work) {
+  ProcessingExclusion::Hold hold(exclusion_);
+  mainHoldsExclusion_ = true;
+  work();
+  mainHoldsExclusion_ = false;
+}
+
 void Vst3Plugin::restart() {
   if (restarting_ || !component_) return;
   restarting_ = true;
-  {
-    // Blocks that come meanwhile pass dry; this waits at most for one to end.
-    ProcessingExclusion::Hold hold(exclusion_);
-    mainHoldsExclusion_ = true;
+  // Blocks that come meanwhile pass dry; this waits at most for one to end.
+  holdExclusion([this] {
     // The processor sets its latency from what it knows when it is activated.
     flushEdits(true);
     if (processing_.load()) setProcessing(false);
@@ -465,8 +471,7 @@ void Vst3Plugin::restart() {
     if (active_) component_->setActive(false);
     // A plug-in that will not come back passes audio through untouched.
     active_ = component_->setActive(true) == kResultOk;
-    mainHoldsExclusion_ = false;
-  }
+  });
   restarting_ = false;
   reportEdits();
   latencyChanged();
@@ -508,7 +513,7 @@ bool Vst3Plugin::process(float* left, float* right, int frames, const Transport&
   AudioBusBuffers& out = processData_.outputs[0];
   if (in.numChannels < 2 || out.numChannels < 2) return false;
   AudioCall call(this);
-  if (resetOwed_.exchange(false, std::memory_order_acq_rel)) resetNow();
+  resetOwed_.settle([this] { resetNow(); });
   // Stopped when the chain went idle or restarted; started again here, on
   // the thread that processes.
   if (!processing_.load()) setProcessing(true);
@@ -546,15 +551,10 @@ double Vst3Plugin::tailSeconds() {
 
 void Vst3Plugin::reset() {
   if (!processor_) return;
-  ProcessingExclusion::Try inside(exclusion_);
-  if (!inside.entered()) {
-    // Never waited for: the next block that enters does it first.
-    resetOwed_.store(true, std::memory_order_release);
-    return;
-  }
-  resetOwed_.store(false, std::memory_order_relaxed);
-  AudioCall call(this);
-  resetNow();
+  resetOwed_.reset(exclusion_, [this] {
+    AudioCall call(this);
+    resetNow();
+  });
 }
 
 bool Vst3Plugin::onAudioThread() const { return tAudioCallOf == this; }
@@ -628,12 +628,7 @@ std::vector<uint8_t> Vst3Plugin::getState() {
   // Edits still queued for the processor belong in its state. Looked at
   // first, so that a state saved with nothing to deliver, or while a stream
   // runs, costs no block of that stream.
-  if (flushWanted(false)) {
-    ProcessingExclusion::Hold hold(exclusion_);
-    mainHoldsExclusion_ = true;
-    flushEdits(false);
-    mainHoldsExclusion_ = false;
-  }
+  if (flushWanted(false)) holdExclusion([this] { flushEdits(false); });
   reportEdits();
   applyProcessorValues();
   auto componentState = IPtr<MemoryStream>::adopt(new MemoryStream);

@@ -217,6 +217,10 @@ class Vst3Plugin final : public Plugin {
   // Main thread, exclusion held: delivers waiting edits in a silent block. With
   // `always`, also while a stream runs (a restart interrupts it anyway).
   void flushEdits(bool always);
+  // Main thread: work() inside the exclusion, marked as the main thread's
+  // (mainHoldsExclusion_), so that what the plug-in calls from there waits.
+  template <typename Fn>
+  void holdExclusion(Fn&& work);
   // Main thread: edits, stop, deactivate, activate; processing starts again
   // before the next block. Then reports the latency.
   void restart();
@@ -271,7 +275,7 @@ class Vst3Plugin final : public Plugin {
   uint64_t editsRefusedReported_ = 0;           // main thread
 
   ProcessingExclusion exclusion_;  // see above
-  std::atomic<bool> resetOwed_{false};  // a reset found the exclusion taken
+  OwedReset resetOwed_;  // a reset found the exclusion taken
   const std::thread::id mainThread_ = std::this_thread::get_id();
   bool restarting_ = false;       // main thread
   bool mainHoldsExclusion_ = false;  // main thread: it is inside exclusion_

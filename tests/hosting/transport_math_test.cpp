@@ -11,14 +11,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// timeline, tempo, signature, then the rate when not 48 kHz.
 Transport at(double timeline, double tempo, int32_t num, int32_t den, double rate = 48000.0) {
-  Transport t;
-  t.timelineSample = timeline;
-  t.tempo = tempo;
-  t.timeSigNumerator = num;
-  t.timeSigDenominator = den;
-  t.sampleRate = rate;
-  return t;
+  return Transport{timeline, tempo, num, den, false, false, rate};
 }
 
 TEST(TimelinePosition, Table) {
