@@ -176,8 +176,7 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   if (extraChannels > kMaxExtraChannels) return "this plug-in does not take stereo audio";
 
   buildParamTable();
-  edits_ = std::vector<std::atomic<double>>(infos_.size());
-  edited_ = std::make_unique<ParamDirtySet>(infos_.size());
+  edits_ = std::make_unique<PendingEdits>(infos_.size());
   reported_ = std::make_unique<ParamDirtySet>(infos_.size());
 
   maxBlock_ = std::max(maxBlock, 1);
@@ -334,10 +333,10 @@ clap_event_param_value_t ClapPlugin::valueEvent(clap_id id, double value) {
 
 void ClapPlugin::takeEdits() {
   events_.clear();
-  if (!edited_) return;
+  if (!edits_) return;
   const bool processing = processing_.load(std::memory_order_relaxed);
-  edited_->take([&](size_t i) {
-    events_.push_back(valueEvent(infos_[i].id, edits_[i].load()));
+  edits_->take([&](size_t i, double value) {
+    events_.push_back(valueEvent(infos_[i].id, value));
     // A processing plug-in may move toward the value only as audio runs; one
     // that is not takes it at once.
     unsettled_[i] = processing ? 1 : 0;
@@ -545,8 +544,7 @@ void ClapPlugin::setParam(int index, float normalized) {
   values_[index].store(plain);
   // Within one block every edit lands at time 0 and the latest wins, so the
   // latest value per parameter says all.
-  edits_[index].store(plain);
-  edited_->mark(static_cast<size_t>(index));
+  edits_->put(static_cast<size_t>(index), plain);
   // A processing plug-in takes it with its next block or its stop; one that is
   // not gets it from the main thread. Paired with the fence in stopProcessing.
   std::atomic_thread_fence(std::memory_order_seq_cst);

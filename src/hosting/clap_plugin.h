@@ -52,6 +52,7 @@
 
 #include "hosting/clap_module.h"
 #include "hosting/clap_wakeup.h"
+#include "hosting/pending_edits.h"
 #include "hosting/plugin.h"
 #include "hosting/processing_exclusion.h"
 #include "util/param_dirty_set.h"
@@ -225,8 +226,7 @@ class ClapPlugin final : public Plugin {
   std::vector<std::atomic<double>> values_;  // plain values, one per info
   // Edits: the main thread stores the latest plain value, then marks it; the
   // side holding the processing exclusion takes them. Sized at open.
-  std::vector<std::atomic<double>> edits_;
-  std::unique_ptr<ParamDirtySet> edited_;
+  std::unique_ptr<PendingEdits> edits_;
   // Values the plug-in reported (in values_), marked by the thread that took
   // them and reported by the main thread.
   std::unique_ptr<ParamDirtySet> reported_;

@@ -248,7 +248,7 @@ void Vst3Plugin::makeEditTable(int32 count) {
   editSlots_ = std::make_unique<EditSlot[]>(static_cast<size_t>(editCapacity_));
   editIndex_ = std::make_unique<std::atomic<uint64_t>[]>(entries);
   for (uint32_t e = 0; e < entries; ++e) editIndex_[e].store(0, std::memory_order_relaxed);
-  editDirty_ = std::make_unique<ParamDirtySet>(static_cast<size_t>(editCapacity_));
+  edits_ = std::make_unique<PendingEdits>(static_cast<size_t>(editCapacity_));
   editReports_ = std::make_unique<ParamDirtySet>(static_cast<size_t>(editCapacity_));
 }
 
@@ -286,20 +286,19 @@ int Vst3Plugin::queueEdit(ParamID id, double value) {
     editsRefused_.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
-  editSlots_[slot].value.store(value, std::memory_order_relaxed);
-  editDirty_->mark(static_cast<size_t>(slot));
+  edits_->put(static_cast<size_t>(slot), value);
   return slot;
 }
 
 void Vst3Plugin::takePendingEdits() {
-  if (!editDirty_ || !editDirty_->any()) return;
-  editDirty_->take([this](size_t slot) {
-    const EditSlot& edit = editSlots_[slot];
+  if (!edits_ || !edits_->any()) return;
+  edits_->take([this](size_t slot, double value) {
     int32 queueIndex = 0, pointIndex = 0;
-    IParamValueQueue* queue = inputChanges_.addParameterData(edit.id.load(std::memory_order_relaxed), queueIndex);
-    if (queue && queue->addPoint(0, edit.value.load(std::memory_order_relaxed), pointIndex) == kResultOk) return;
+    IParamValueQueue* queue =
+        inputChanges_.addParameterData(editSlots_[slot].id.load(std::memory_order_relaxed), queueIndex);
+    if (queue && queue->addPoint(0, value, pointIndex) == kResultOk) return;
     // No room in this block's list: the next one takes it.
-    editDirty_->mark(slot);
+    edits_->keep(slot);
   });
 }
 
@@ -415,7 +414,7 @@ void Vst3Plugin::applyProcessorValues() {
 }
 
 bool Vst3Plugin::flushWanted(bool always) {
-  if (!editDirty_ || !editDirty_->any()) return false;
+  if (!edits_ || !edits_->any()) return false;
   // A running stream takes the edits with its next block; silence slipped in
   // between two of its blocks would be heard.
   return always || !processing_.load() || !streaming_.load() ||

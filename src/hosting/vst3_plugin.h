@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "hosting/clap_wakeup.h"
+#include "hosting/pending_edits.h"
 #include "hosting/plugin.h"
 #include "hosting/processing_exclusion.h"
 #include "hosting/vst3_host_context.h"
@@ -153,11 +154,11 @@ class Vst3Plugin final : public Plugin {
   static constexpr uint32_t kWantRebuild = 2;  // the controller's parameters changed
   static constexpr uint32_t kWantReports = 4;  // edits made inside a block, for paramChanged
 
-  // The latest edit of one parameter for the processor. id is written once,
-  // by the thread that claims the slot, before the slot is published.
+  // The parameter an edit slot was claimed for; its latest edit waits in
+  // edits_ under the slot's index. id is written once, by the thread that
+  // claims the slot, before the slot is published.
   struct EditSlot {
     std::atomic<Steinberg::Vst::ParamID> id{0};
-    std::atomic<double> value{0.0};
   };
 
   // The latest value the processor reported for one parameter. The audio side
@@ -269,7 +270,7 @@ class Vst3Plugin final : public Plugin {
   std::atomic<int> editsClaimed_{0};
   std::unique_ptr<std::atomic<uint64_t>[]> editIndex_;
   uint32_t editIndexMask_ = 0;
-  std::unique_ptr<ParamDirtySet> editDirty_;    // slots with an edit for the processor
+  std::unique_ptr<PendingEdits> edits_;          // by slot: the latest edit for the processor
   std::unique_ptr<ParamDirtySet> editReports_;  // edited inside a block or under the exclusion, not yet reported
   std::atomic<uint64_t> editsRefused_{0};       // edits that found no slot
   uint64_t editsRefusedReported_ = 0;           // main thread
