@@ -124,6 +124,23 @@ ClapPlugin::~ClapPlugin() {
 }
 
 std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
+  if (std::string error = createInstance(pluginId); !error.empty()) return error;
+  takeExtensions();
+  if (std::string error = checkPorts(); !error.empty()) return error;
+
+  buildParamTable();
+  edits_ = std::make_unique<PendingEdits>(infos_.size());
+  reported_ = std::make_unique<ParamDirtySet>(infos_.size());
+
+  maxBlock_ = std::max(maxBlock, 1);
+  if (!instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_)))
+    return refusedRateText(sampleRate_);
+  active_ = true;
+  makeBuffers();
+  return "";
+}
+
+std::string ClapPlugin::createInstance(const std::string& pluginId) {
   const clap_plugin_factory_t* factory = module_ ? module_->factory : nullptr;
   if (!factory || !factory->create_plugin) return "could not create the plug-in";
   const clap_plugin_t* made = factory->create_plugin(factory, &host_, pluginId.c_str());
@@ -138,7 +155,10 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
     instance_ = nullptr;
     return "could not create the plug-in";
   }
+  return "";
+}
 
+void ClapPlugin::takeExtensions() {
   // Tables missing a function we call count as missing.
   paramsExt_ = extension<clap_plugin_params_t>(instance_, CLAP_EXT_PARAMS);
   if (paramsExt_ && !(paramsExt_->count && paramsExt_->get_info && paramsExt_->get_value)) paramsExt_ = nullptr;
@@ -154,7 +174,9 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
     guiExt_ = nullptr;
   portsExt_ = extension<clap_plugin_audio_ports_t>(instance_, CLAP_EXT_AUDIO_PORTS);
   if (portsExt_ && !(portsExt_->count && portsExt_->get)) portsExt_ = nullptr;
+}
 
+std::string ClapPlugin::checkPorts() {
   if (!portsExt_) return "not an effect with an audio input";
   const uint32_t inputs = portsExt_->count(instance_, true);
   const uint32_t outputs = portsExt_->count(instance_, false);
@@ -170,19 +192,18 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   // further port gets that many channel pointers.
   if (!queryPorts(true, inputPorts_, inputChannels_) || !queryPorts(false, outputPorts_, outputChannels_))
     return "this plug-in does not take stereo audio";
-  uint64_t extraChannels = 0;
-  for (size_t k = 1; k < inputChannels_.size(); ++k) extraChannels += inputChannels_[k];
-  for (size_t k = 1; k < outputChannels_.size(); ++k) extraChannels += outputChannels_[k];
-  if (extraChannels > kMaxExtraChannels) return "this plug-in does not take stereo audio";
+  if (extraChannels() > kMaxExtraChannels) return "this plug-in does not take stereo audio";
+  return "";
+}
 
-  buildParamTable();
-  edits_ = std::make_unique<PendingEdits>(infos_.size());
-  reported_ = std::make_unique<ParamDirtySet>(infos_.size());
+uint64_t ClapPlugin::extraChannels() const {
+  uint64_t count = 0;
+  for (size_t k = 1; k < inputChannels_.size(); ++k) count += inputChannels_[k];
+  for (size_t k = 1; k < outputChannels_.size(); ++k) count += outputChannels_[k];
+  return count;
+}
 
-  maxBlock_ = std::max(maxBlock, 1);
-  if (!instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_)))
-    return refusedRateText(sampleRate_);
-  active_ = true;
+void ClapPlugin::makeBuffers() {
   const size_t n = static_cast<size_t>(maxBlock_);
   inLeft_.assign(n, 0.0f);
   inRight_.assign(n, 0.0f);
@@ -192,7 +213,7 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   inMain_[1] = inRight_.data();
   outMain_[0] = outLeft_.data();
   outMain_[1] = outRight_.data();
-  scratch_.assign(static_cast<size_t>(extraChannels), std::vector<float>(n, 0.0f));
+  scratch_.assign(static_cast<size_t>(extraChannels()), std::vector<float>(n, 0.0f));
   size_t next = 0;
   auto channelsOf = [&](const std::vector<uint32_t>& counts, std::vector<std::vector<float*>>& ports) {
     ports.assign(counts.size(), {});
@@ -205,7 +226,6 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   outputBuffers_.assign(outputPorts_, clap_audio_buffer_t{});
   events_.reserve(std::max(kEventReserve, infos_.size()));
   unsettled_.assign(infos_.size(), 0);
-  return "";
 }
 
 bool ClapPlugin::queryPorts(bool input, uint32_t& count, std::vector<uint32_t>& channels) {

@@ -138,6 +138,19 @@ class ClapPlugin final : public Plugin {
                             kWantReports = 32, kWantDirty = 64, kWantLatency = 128;
 
   void initHostRecord();
+  // Main thread, the steps of open in order. Each "" on success, else the
+  // failure text.
+  // The instance from the factory, made and initialised.
+  std::string createInstance(const std::string& pluginId);
+  // The extensions the host calls.
+  void takeExtensions();
+  // Port 0 stereo on both sides; every further port within the limits.
+  std::string checkPorts();
+  // Channels on ports beyond port 0, both sides together.
+  uint64_t extraChannels() const;
+  // Once activated: the buffers and event room for blocks of maxBlock_ frames,
+  // so that no block allocates.
+  void makeBuffers();
   // Any thread: records `want` and makes sure one service job is on its way.
   void request(uint32_t want);
   // Main thread: does what was asked since the last service.
