@@ -10,6 +10,7 @@
 
 #include "hosting/editor_window.h"
 #include "hosting/plugin_rules.h"
+#include "hosting/transport_math.h"
 
 namespace bridge {
 
@@ -28,13 +29,7 @@ constexpr size_t kEventReserve = 64;
 constexpr uint32_t kMaxExtraChannels = 1024;
 
 // Fixed-point timeline value, rounded; never an out-of-range cast.
-int64_t toFixed(double value) {
-  const double r = std::round(value * kFixedPointFactor);
-  if (!std::isfinite(r)) return 0;
-  if (r >= 9223372036854775807.0) return INT64_MAX;
-  if (r <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(r);
-}
+int64_t toFixed(double value) { return saturatedInt64(std::round(value * kFixedPointFactor)); }
 
 uint16_t toU16(int32_t v) { return static_cast<uint16_t>(std::clamp(v, 0, 65535)); }
 
@@ -120,11 +115,7 @@ ClapPlugin::~ClapPlugin() {
       // The chain's worker has stopped it before handing it over; one that was
       // processed outside a chain is stopped here in the audio thread's place.
       ProcessingExclusion::Hold hold(exclusion_);
-      if (processing_.load()) {
-        ClapAudioScope audio;
-        instance_->stop_processing(instance_);
-        processing_.store(false);
-      }
+      stopHeld();
     }
     if (active_) instance_->deactivate(instance_);
     instance_->destroy(instance_);
@@ -133,6 +124,23 @@ ClapPlugin::~ClapPlugin() {
 }
 
 std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
+  if (std::string error = createInstance(pluginId); !error.empty()) return error;
+  takeExtensions();
+  if (std::string error = checkPorts(); !error.empty()) return error;
+
+  buildParamTable();
+  edits_ = std::make_unique<PendingEdits>(infos_.size());
+  reported_ = std::make_unique<ParamDirtySet>(infos_.size());
+
+  maxBlock_ = std::max(maxBlock, 1);
+  if (!instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_)))
+    return refusedRateText(sampleRate_);
+  active_ = true;
+  makeBuffers();
+  return "";
+}
+
+std::string ClapPlugin::createInstance(const std::string& pluginId) {
   const clap_plugin_factory_t* factory = module_ ? module_->factory : nullptr;
   if (!factory || !factory->create_plugin) return "could not create the plug-in";
   const clap_plugin_t* made = factory->create_plugin(factory, &host_, pluginId.c_str());
@@ -147,7 +155,10 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
     instance_ = nullptr;
     return "could not create the plug-in";
   }
+  return "";
+}
 
+void ClapPlugin::takeExtensions() {
   // Tables missing a function we call count as missing.
   paramsExt_ = extension<clap_plugin_params_t>(instance_, CLAP_EXT_PARAMS);
   if (paramsExt_ && !(paramsExt_->count && paramsExt_->get_info && paramsExt_->get_value)) paramsExt_ = nullptr;
@@ -163,7 +174,9 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
     guiExt_ = nullptr;
   portsExt_ = extension<clap_plugin_audio_ports_t>(instance_, CLAP_EXT_AUDIO_PORTS);
   if (portsExt_ && !(portsExt_->count && portsExt_->get)) portsExt_ = nullptr;
+}
 
+std::string ClapPlugin::checkPorts() {
   if (!portsExt_) return "not an effect with an audio input";
   const uint32_t inputs = portsExt_->count(instance_, true);
   const uint32_t outputs = portsExt_->count(instance_, false);
@@ -179,23 +192,18 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   // further port gets that many channel pointers.
   if (!queryPorts(true, inputPorts_, inputChannels_) || !queryPorts(false, outputPorts_, outputChannels_))
     return "this plug-in does not take stereo audio";
-  uint64_t extraChannels = 0;
-  for (size_t k = 1; k < inputChannels_.size(); ++k) extraChannels += inputChannels_[k];
-  for (size_t k = 1; k < outputChannels_.size(); ++k) extraChannels += outputChannels_[k];
-  if (extraChannels > kMaxExtraChannels) return "this plug-in does not take stereo audio";
+  if (extraChannels() > kMaxExtraChannels) return "this plug-in does not take stereo audio";
+  return "";
+}
 
-  buildParamTable();
-  edits_ = std::vector<std::atomic<double>>(infos_.size());
-  edited_ = std::make_unique<ParamDirtySet>(infos_.size());
-  reported_ = std::make_unique<ParamDirtySet>(infos_.size());
+uint64_t ClapPlugin::extraChannels() const {
+  uint64_t count = 0;
+  for (size_t k = 1; k < inputChannels_.size(); ++k) count += inputChannels_[k];
+  for (size_t k = 1; k < outputChannels_.size(); ++k) count += outputChannels_[k];
+  return count;
+}
 
-  maxBlock_ = std::max(maxBlock, 1);
-  if (!instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_))) {
-    char rate[64];
-    std::snprintf(rate, sizeof rate, "%.0f", std::trunc(sampleRate_));
-    return std::string("the plug-in refused ") + rate + " Hz";
-  }
-  active_ = true;
+void ClapPlugin::makeBuffers() {
   const size_t n = static_cast<size_t>(maxBlock_);
   inLeft_.assign(n, 0.0f);
   inRight_.assign(n, 0.0f);
@@ -205,7 +213,7 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   inMain_[1] = inRight_.data();
   outMain_[0] = outLeft_.data();
   outMain_[1] = outRight_.data();
-  scratch_.assign(static_cast<size_t>(extraChannels), std::vector<float>(n, 0.0f));
+  scratch_.assign(static_cast<size_t>(extraChannels()), std::vector<float>(n, 0.0f));
   size_t next = 0;
   auto channelsOf = [&](const std::vector<uint32_t>& counts, std::vector<std::vector<float*>>& ports) {
     ports.assign(counts.size(), {});
@@ -218,7 +226,6 @@ std::string ClapPlugin::open(const std::string& pluginId, int maxBlock) {
   outputBuffers_.assign(outputPorts_, clap_audio_buffer_t{});
   events_.reserve(std::max(kEventReserve, infos_.size()));
   unsettled_.assign(infos_.size(), 0);
-  return "";
 }
 
 bool ClapPlugin::queryPorts(bool input, uint32_t& count, std::vector<uint32_t>& channels) {
@@ -270,21 +277,17 @@ int ClapPlugin::latencySamples() {
 
 double ClapPlugin::tailSeconds() {
   if (!tailExt_) return 0.0;
-  const uint32_t tail = tailExt_->get(instance_);
-  if (tail == kInfiniteTail) return 10.0;
-  return tail / sampleRate_;
+  return tailSecondsOf(tailExt_->get(instance_), kInfiniteTail, sampleRate_);
 }
 
 void ClapPlugin::reset() {
   // The first block of a run calls reset before process; the plug-in may check
   // its thread already here.
   markClapAudioThread();
-  ProcessingExclusion::Try inside(exclusion_);
-  if (!inside.entered()) {
-    resetOwed_.store(true, std::memory_order_relaxed);
-    return;
-  }
-  resetOwed_.store(false, std::memory_order_relaxed);
+  resetOwed_.reset(exclusion_, [this] { resetNow(); });
+}
+
+void ClapPlugin::resetNow() {
   if (active_) instance_->reset(instance_);
 }
 
@@ -297,13 +300,19 @@ void ClapPlugin::startProcessing() {
 void ClapPlugin::stopProcessing() {
   markClapAudioThread();
   ProcessingExclusion::Hold hold(exclusion_);
-  if (!processing_.load()) return;
-  instance_->stop_processing(instance_);
-  processing_.store(false);
+  if (!stopHeld()) return;
   // An edit made as the plug-in stops either finds it still processing (and is
   // taken below) or finds it stopped (and is flushed by the main thread).
   std::atomic_thread_fence(std::memory_order_seq_cst);
   flushEdits(true, flushOwed_.exchange(false));
+}
+
+bool ClapPlugin::stopHeld() {
+  if (!processing_.load()) return false;
+  ClapAudioScope audio;
+  instance_->stop_processing(instance_);
+  processing_.store(false);
+  return true;
 }
 
 void ClapPlugin::flushEdits(bool settle, bool always) {
@@ -344,10 +353,10 @@ clap_event_param_value_t ClapPlugin::valueEvent(clap_id id, double value) {
 
 void ClapPlugin::takeEdits() {
   events_.clear();
-  if (!edited_) return;
+  if (!edits_) return;
   const bool processing = processing_.load(std::memory_order_relaxed);
-  edited_->take([&](size_t i) {
-    events_.push_back(valueEvent(infos_[i].id, edits_[i].load()));
+  edits_->take([&](size_t i, double value) {
+    events_.push_back(valueEvent(infos_[i].id, value));
     // A processing plug-in may move toward the value only as audio runs; one
     // that is not takes it at once.
     unsettled_[i] = processing ? 1 : 0;
@@ -370,11 +379,7 @@ void ClapPlugin::restart() {
   if (!instance_) return;
   {
     ProcessingExclusion::Hold hold(exclusion_);
-    if (processing_.load()) {
-      ClapAudioScope audio;
-      instance_->stop_processing(instance_);
-      processing_.store(false);
-    }
+    stopHeld();
     // Edits still waiting reach the plug-in before it restarts with them.
     flushEdits(false, false);
     if (active_) instance_->deactivate(instance_);
@@ -422,14 +427,7 @@ void ClapPlugin::printLogs() {
 }
 
 void ClapPlugin::fillTransport(const Transport& t) {
-  double seconds = 0.0;
-  if (std::isfinite(t.timelineSample) && std::isfinite(t.sampleRate) && t.sampleRate > 0.0)
-    seconds = t.timelineSample / t.sampleRate;
-  double beats = seconds * t.tempo / 60.0;
-  if (!std::isfinite(beats)) beats = 0.0;
-  const int denominator = t.timeSigDenominator < 2 ? 1 : t.timeSigDenominator;
-  const double barLength = t.timeSigNumerator * 4.0 / denominator;
-
+  const TimelinePosition at = timelinePosition(t);
   clap_event_transport_t& e = transport_;
   e = clap_event_transport_t{};
   e.header.size = sizeof(clap_event_transport_t);
@@ -441,15 +439,15 @@ void ClapPlugin::fillTransport(const Transport& t) {
             CLAP_TRANSPORT_HAS_TIME_SIGNATURE;
   if (t.playing) e.flags |= CLAP_TRANSPORT_IS_PLAYING;
   if (t.looping) e.flags |= CLAP_TRANSPORT_IS_LOOP_ACTIVE;
-  e.song_pos_beats = toFixed(beats);
-  e.song_pos_seconds = toFixed(seconds);
+  e.song_pos_beats = toFixed(at.quarters);
+  e.song_pos_seconds = toFixed(at.seconds);
   e.tempo = t.tempo;
   e.tempo_inc = 0.0;
   // Without a positive bar length (numerator 0) there are no bars to count.
-  if (barLength > 0.0) {
-    const double bar = std::clamp(std::floor(beats / barLength), -2147483648.0, 2147483647.0);
+  if (at.barLength > 0.0) {
+    const double bar = std::clamp(barIndex(at.quarters, at.barLength), -2147483648.0, 2147483647.0);
     e.bar_number = static_cast<int32_t>(bar);
-    e.bar_start = toFixed(bar * barLength);
+    e.bar_start = toFixed(bar * at.barLength);
   }
   e.tsig_num = toU16(t.timeSigNumerator);
   e.tsig_denom = toU16(t.timeSigDenominator);
@@ -462,7 +460,7 @@ bool ClapPlugin::process(float* left, float* right, int frames, const Transport&
   // than wait for it.
   if (!inside.entered()) return false;
   if (!active_ || frames < 1 || frames > maxBlock_) return false;
-  if (resetOwed_.exchange(false, std::memory_order_relaxed)) instance_->reset(instance_);
+  resetOwed_.settle([this] { resetNow(); });
   if (!processing_.load(std::memory_order_relaxed)) {
     if (!instance_->start_processing(instance_)) return false;
     processing_.store(true);
@@ -566,8 +564,7 @@ void ClapPlugin::setParam(int index, float normalized) {
   values_[index].store(plain);
   // Within one block every edit lands at time 0 and the latest wins, so the
   // latest value per parameter says all.
-  edits_[index].store(plain);
-  edited_->mark(static_cast<size_t>(index));
+  edits_->put(static_cast<size_t>(index), plain);
   // A processing plug-in takes it with its next block or its stop; one that is
   // not gets it from the main thread. Paired with the fence in stopProcessing.
   std::atomic_thread_fence(std::memory_order_seq_cst);

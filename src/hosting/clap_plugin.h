@@ -1,12 +1,9 @@
 #pragma once
 // One CLAP plug-in instance behind the Plugin interface.
 //
-// Threads: process, reset, startProcessing and stopProcessing run on the
-// chain's audio thread; latencySamples, tailSeconds and gainReduction on the
-// threads the Plugin contract names; everything else, creation and destruction
-// included, on the main thread. Given a ClapWakeup, the audio thread never
-// allocates, never takes a lock and never waits for the main thread during a
-// block.
+// Threads: each public operation below names its own. Given a ClapWakeup, the
+// audio thread never allocates, never takes a lock and never waits for the
+// main thread during a block.
 //
 // The processing exclusion keeps the two threads out of the plug-in at once.
 // process and reset only try it: a block that finds the main thread inside
@@ -18,9 +15,9 @@
 // restart it when it asks to, and to stop one still processing as it is
 // destroyed.
 //
-// Edits: setParam stores the latest plain value per parameter in an atomic and
-// marks a dirty set; the audio thread takes the marked ones into the next
-// block's input events, all at time 0, the latest winning. While the plug-in
+// Edits: setParam leaves the latest plain value per parameter in a
+// PendingEdits; the audio thread takes them into the next block's input
+// events, all at time 0, the latest winning. While the plug-in
 // processes, that is the only way they reach it; should no block come, the stop
 // of a quiet chain hands it, on the audio thread, every edit still waiting and
 // the latest value of each edited while it processed (a plug-in that smooths
@@ -30,7 +27,7 @@
 // while it processes holds what its blocks gave it.
 //
 // Values the plug-in reports from process or flush are stored as atomics and
-// marked in a second dirty set; paramChanged for them is called by a service
+// marked in a dirty set; paramChanged for them is called by a service
 // on the main thread, never on the audio thread.
 //
 // The plug-in may call its host record (clap_host_callbacks.cpp) from any
@@ -52,6 +49,7 @@
 
 #include "hosting/clap_module.h"
 #include "hosting/clap_wakeup.h"
+#include "hosting/pending_edits.h"
 #include "hosting/plugin.h"
 #include "hosting/processing_exclusion.h"
 #include "util/param_dirty_set.h"
@@ -66,10 +64,12 @@ using RunOnMain = std::function<void(std::function<void()>)>;
 
 class ClapPlugin final : public Plugin {
  public:
-  // `wakeup` carries requests made on the audio thread to the main thread; null:
-  // they are posted through runOnMain like requests from other threads.
+  // [main thread] `wakeup` carries requests made on the audio thread to the
+  // main thread; null: they are posted through runOnMain like requests from
+  // other threads.
   ClapPlugin(std::shared_ptr<Module> module, RunOnMain runOnMain, double sampleRate,
              std::shared_ptr<ClapWakeup> wakeup = nullptr);
+  // [main thread] Stops a plug-in still processing, waiting for a block to end.
   ~ClapPlugin() override;
   ClapPlugin(const ClapPlugin&) = delete;
   ClapPlugin& operator=(const ClapPlugin&) = delete;
@@ -77,37 +77,56 @@ class ClapPlugin final : public Plugin {
   // Creates the instance `pluginId` from the module's factory, takes its
   // extensions, checks its audio ports, builds the parameter table and
   // activates it for `maxBlock` frames. "" on success, else the failure text;
-  // the caller then destroys this object. Main thread, once.
+  // the caller then destroys this object. [main thread] Once.
   std::string open(const std::string& pluginId, int maxBlock);
 
   // Plugin
+  // [main thread]
   int latencySamples() override;
+  // [main thread]
   double tailSeconds() override;
+  // [audio thread] Never waits: with the main thread inside, the reset is owed
+  // to the next block that enters. Never allocates or locks.
   void reset() override;
+  // [audio thread, between blocks] May wait for the main thread to leave.
+  // Never allocates.
   void startProcessing() override;
-  // Also hands the plug-in, now no longer processing, the edits no block took
-  // and the latest value of each parameter edited while it processed: a
-  // plug-in that smooths edits with the audio may not have reached them, and
-  // takes them at once while stopped.
+  // [audio thread, between blocks] May wait for the main thread to leave.
+  // Never allocates. Also hands the plug-in, now no longer processing, the
+  // edits no block took and the latest value of each parameter edited while it
+  // processed: a plug-in that smooths edits with the audio may not have reached
+  // them, and takes them at once while stopped.
   void stopProcessing() override;
+  // [audio thread] Never waits: false at once, buffers untouched, while the
+  // main thread is inside. Given a ClapWakeup, never allocates or locks.
   bool process(float* left, float* right, int frames, const Transport& transport) override;
+  // [main thread]
   std::vector<ParamInfo> params() override;
+  // [main thread] Never waits for the audio thread.
   void setParam(int index, float normalized) override;
+  // [main thread]
   bool getParam(int index, float& normalized, std::string& text) override;
+  // [main thread] May wait for a block to end, to flush waiting edits first.
   std::vector<uint8_t> getState() override;
+  // [main thread]
   bool setState(const std::vector<uint8_t>& blob) override;
+  // [audio thread] Reads atomics only.
   bool gainReduction(float& value) override;
+  // [main thread]
   float toDb(float value) override;
+  // [main thread]
   bool hasEditor() override;
+  // [main thread]
   void openEditor(const std::string& title) override;
+  // [main thread]
   void closeEditor() override;
 
-  // The host extensions this system offers, by exact id; null for others.
-  // Any thread.
+  // [any thread] The host extensions this system offers, by exact id; null
+  // for others.
   static const void* hostExtension(const clap_host_t* host, const char* id);
 
-  // Runs fn with this plug-in on the main thread, only while it still lives and
-  // has its instance. Returns at once; any thread.
+  // [any thread] Runs fn with this plug-in on the main thread, only while it
+  // still lives and has its instance. Returns at once.
   void onMain(std::function<void(ClapPlugin&)> fn);
 
  private:
@@ -119,6 +138,19 @@ class ClapPlugin final : public Plugin {
                             kWantReports = 32, kWantDirty = 64, kWantLatency = 128;
 
   void initHostRecord();
+  // Main thread, the steps of open in order. Each "" on success, else the
+  // failure text.
+  // The instance from the factory, made and initialised.
+  std::string createInstance(const std::string& pluginId);
+  // The extensions the host calls.
+  void takeExtensions();
+  // Port 0 stereo on both sides; every further port within the limits.
+  std::string checkPorts();
+  // Channels on ports beyond port 0, both sides together.
+  uint64_t extraChannels() const;
+  // Once activated: the buffers and event room for blocks of maxBlock_ frames,
+  // so that no block allocates.
+  void makeBuffers();
   // Any thread: records `want` and makes sure one service job is on its way.
   void request(uint32_t want);
   // Main thread: does what was asked since the last service.
@@ -131,6 +163,11 @@ class ClapPlugin final : public Plugin {
   // Main thread: stop, deactivate, activate (the plug-in sets its new latency
   // there); processing starts again with the next block.
   void restart();
+  // Processing exclusion held: stops a processing plug-in, answering the thread
+  // check as the audio thread; false when it was not processing.
+  bool stopHeld();
+  // Inside the processing exclusion: the plug-in's reset, when it is active.
+  void resetNow();
   // Processing exclusion held: moves the marked edits into events_, marking
   // them unsettled while the plug-in processes. Allocates nothing.
   void takeEdits();
@@ -184,7 +221,7 @@ class ClapPlugin final : public Plugin {
   std::atomic<uint32_t> requests_{0};
   // Audio thread: a reset that found the main thread inside, done by the next
   // block that enters.
-  std::atomic<bool> resetOwed_{false};
+  OwedReset resetOwed_;
   // The plug-in asked for a flush that no block or flush has answered yet;
   // the main thread answers it while the plug-in does not process, the stop
   // should no block come first.
@@ -220,8 +257,7 @@ class ClapPlugin final : public Plugin {
   std::vector<std::atomic<double>> values_;  // plain values, one per info
   // Edits: the main thread stores the latest plain value, then marks it; the
   // side holding the processing exclusion takes them. Sized at open.
-  std::vector<std::atomic<double>> edits_;
-  std::unique_ptr<ParamDirtySet> edited_;
+  std::unique_ptr<PendingEdits> edits_;
   // Values the plug-in reported (in values_), marked by the thread that took
   // them and reported by the main thread.
   std::unique_ptr<ParamDirtySet> reported_;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace bridge {
 
@@ -41,6 +42,17 @@ float parseDb(const std::string& text) {
   float v = strtof_l(start, &end, cLocale());
   if (end == start) return NAN;
   return v;
+}
+
+std::string refusedRateText(double sampleRate) {
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.0f", std::trunc(sampleRate));
+  return std::string("the plug-in refused ") + rate + " Hz";
+}
+
+double tailSecondsOf(uint32_t samples, uint32_t endless, double sampleRate) {
+  if (samples == endless) return kEndlessTailSeconds;
+  return samples / sampleRate;
 }
 
 }  // namespace bridge

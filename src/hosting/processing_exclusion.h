@@ -68,4 +68,34 @@ class ProcessingExclusion {
   std::atomic<bool> held_{false};
 };
 
+// A reset on the audio thread that never waits: done at once inside the
+// exclusion or, when the main thread is inside, owed and done first by the next
+// block that enters.
+//
+// Threads: the audio thread only. Never allocates; never waits.
+class OwedReset {
+ public:
+  // Audio thread: resetNow() inside `exclusion`, or owed when it is taken.
+  template <typename Fn>
+  void reset(ProcessingExclusion& exclusion, Fn&& resetNow) {
+    ProcessingExclusion::Try inside(exclusion);
+    if (!inside.entered()) {
+      owed_.store(true, std::memory_order_release);
+      return;
+    }
+    owed_.store(false, std::memory_order_relaxed);
+    resetNow();
+  }
+
+  // Audio thread, inside the exclusion, before the block's work: resetNow()
+  // when a reset is owed.
+  template <typename Fn>
+  void settle(Fn&& resetNow) {
+    if (owed_.exchange(false, std::memory_order_acq_rel)) resetNow();
+  }
+
+ private:
+  std::atomic<bool> owed_{false};
+};
+
 }  // namespace bridge

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "hosting/plugin_rules.h"
+#include "hosting/transport_math.h"
 #include "hosting/vst3_window.h"
 #include "platform/vst3/vst3_host_application.h"
 #include "platform/vst3/vst3_memory_stream.h"
@@ -26,13 +27,7 @@ constexpr uint32 kTimeFlags = ProcessContext::kContTimeValid | ProcessContext::k
                               ProcessContext::kProjectTimeMusicValid;
 
 // A sample position cut toward zero; never an out-of-range or non-finite cast.
-int64 toSamples(double position) {
-  if (!std::isfinite(position)) return 0;
-  const double t = std::trunc(position);
-  if (t >= 9223372036854775807.0) return INT64_MAX;
-  if (t <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64>(t);
-}
+int64 toSamples(double position) { return saturatedInt64(std::trunc(position)); }
 
 uint32 readLe32(const uint8_t* p) {
   return uint32(p[0]) | uint32(p[1]) << 8 | uint32(p[2]) << 16 | uint32(p[3]) << 24;
@@ -135,11 +130,7 @@ std::string Vst3Plugin::open(const TUID classId, int maxBlock) {
 
   maxBlock_ = std::max(maxBlock, 1);
   ProcessSetup setup{kRealtime, kSample32, maxBlock_, sampleRate_};
-  if (processor_->setupProcessing(setup) != kResultOk) {
-    char rate[64];
-    std::snprintf(rate, sizeof rate, "%.0f", std::trunc(sampleRate_));
-    return std::string("the plug-in refused ") + rate + " Hz";
-  }
+  if (processor_->setupProcessing(setup) != kResultOk) return refusedRateText(sampleRate_);
   if (component_->setActive(true) != kResultOk) return "could not start the plug-in";
   active_ = true;
 
@@ -257,7 +248,7 @@ void Vst3Plugin::makeEditTable(int32 count) {
   editSlots_ = std::make_unique<EditSlot[]>(static_cast<size_t>(editCapacity_));
   editIndex_ = std::make_unique<std::atomic<uint64_t>[]>(entries);
   for (uint32_t e = 0; e < entries; ++e) editIndex_[e].store(0, std::memory_order_relaxed);
-  editDirty_ = std::make_unique<ParamDirtySet>(static_cast<size_t>(editCapacity_));
+  edits_ = std::make_unique<PendingEdits>(static_cast<size_t>(editCapacity_));
   editReports_ = std::make_unique<ParamDirtySet>(static_cast<size_t>(editCapacity_));
 }
 
@@ -295,20 +286,19 @@ int Vst3Plugin::queueEdit(ParamID id, double value) {
     editsRefused_.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
-  editSlots_[slot].value.store(value, std::memory_order_relaxed);
-  editDirty_->mark(static_cast<size_t>(slot));
+  edits_->put(static_cast<size_t>(slot), value);
   return slot;
 }
 
 void Vst3Plugin::takePendingEdits() {
-  if (!editDirty_ || !editDirty_->any()) return;
-  editDirty_->take([this](size_t slot) {
-    const EditSlot& edit = editSlots_[slot];
+  if (!edits_ || !edits_->any()) return;
+  edits_->take([this](size_t slot, double value) {
     int32 queueIndex = 0, pointIndex = 0;
-    IParamValueQueue* queue = inputChanges_.addParameterData(edit.id.load(std::memory_order_relaxed), queueIndex);
-    if (queue && queue->addPoint(0, edit.value.load(std::memory_order_relaxed), pointIndex) == kResultOk) return;
+    IParamValueQueue* queue =
+        inputChanges_.addParameterData(editSlots_[slot].id.load(std::memory_order_relaxed), queueIndex);
+    if (queue && queue->addPoint(0, value, pointIndex) == kResultOk) return;
     // No room in this block's list: the next one takes it.
-    editDirty_->mark(slot);
+    edits_->keep(slot);
   });
 }
 
@@ -321,14 +311,11 @@ void Vst3Plugin::fillContext(const Transport& t) {
   c.sampleRate = sampleRate_;
   c.projectTimeSamples = toSamples(t.timelineSample);
   c.continousTimeSamples = toSamples(samplePosition_);
-  double music = t.timelineSample / t.sampleRate * t.tempo / 60.0;
-  if (!std::isfinite(music)) music = 0.0;
-  c.projectTimeMusic = music;
-  const int32 denominator = t.timeSigDenominator >= 2 ? t.timeSigDenominator : 1;
-  const double bar = t.timeSigNumerator * 4.0 / denominator;
+  const TimelinePosition at = timelinePosition(t);
+  c.projectTimeMusic = at.quarters;
   // Without a bar length (numerator 0) there are no bars to count.
-  if (bar != 0.0) {
-    const double start = std::floor(music / bar) * bar;
+  if (at.barLength != 0.0) {
+    const double start = barIndex(at.quarters, at.barLength) * at.barLength;
     c.barPositionMusic = std::isfinite(start) ? start : 0.0;
   }
   c.tempo = t.tempo;
@@ -427,7 +414,7 @@ void Vst3Plugin::applyProcessorValues() {
 }
 
 bool Vst3Plugin::flushWanted(bool always) {
-  if (!editDirty_ || !editDirty_->any()) return false;
+  if (!edits_ || !edits_->any()) return false;
   // A running stream takes the edits with its next block; silence slipped in
   // between two of its blocks would be heard.
   return always || !processing_.load() || !streaming_.load() ||
@@ -463,13 +450,19 @@ void Vst3Plugin::flushEdits(bool always) {
   if (!wasProcessing) setProcessing(false);
 }
 
+template <typename Fn>
+void Vst3Plugin::holdExclusion(Fn&& work) {
+  ProcessingExclusion::Hold hold(exclusion_);
+  mainHoldsExclusion_ = true;
+  work();
+  mainHoldsExclusion_ = false;
+}
+
 void Vst3Plugin::restart() {
   if (restarting_ || !component_) return;
   restarting_ = true;
-  {
-    // Blocks that come meanwhile pass dry; this waits at most for one to end.
-    ProcessingExclusion::Hold hold(exclusion_);
-    mainHoldsExclusion_ = true;
+  // Blocks that come meanwhile pass dry; this waits at most for one to end.
+  holdExclusion([this] {
     // The processor sets its latency from what it knows when it is activated.
     flushEdits(true);
     if (processing_.load()) setProcessing(false);
@@ -477,8 +470,7 @@ void Vst3Plugin::restart() {
     if (active_) component_->setActive(false);
     // A plug-in that will not come back passes audio through untouched.
     active_ = component_->setActive(true) == kResultOk;
-    mainHoldsExclusion_ = false;
-  }
+  });
   restarting_ = false;
   reportEdits();
   latencyChanged();
@@ -520,7 +512,7 @@ bool Vst3Plugin::process(float* left, float* right, int frames, const Transport&
   AudioBusBuffers& out = processData_.outputs[0];
   if (in.numChannels < 2 || out.numChannels < 2) return false;
   AudioCall call(this);
-  if (resetOwed_.exchange(false, std::memory_order_acq_rel)) resetNow();
+  resetOwed_.settle([this] { resetNow(); });
   // Stopped when the chain went idle or restarted; started again here, on
   // the thread that processes.
   if (!processing_.load()) setProcessing(true);
@@ -553,22 +545,15 @@ int Vst3Plugin::latencySamples() {
 
 double Vst3Plugin::tailSeconds() {
   if (!processor_) return 0.0;
-  const uint32 tail = processor_->getTailSamples();
-  if (tail == kInfiniteTail) return 10.0;
-  return tail / sampleRate_;
+  return tailSecondsOf(processor_->getTailSamples(), kInfiniteTail, sampleRate_);
 }
 
 void Vst3Plugin::reset() {
   if (!processor_) return;
-  ProcessingExclusion::Try inside(exclusion_);
-  if (!inside.entered()) {
-    // Never waited for: the next block that enters does it first.
-    resetOwed_.store(true, std::memory_order_release);
-    return;
-  }
-  resetOwed_.store(false, std::memory_order_relaxed);
-  AudioCall call(this);
-  resetNow();
+  resetOwed_.reset(exclusion_, [this] {
+    AudioCall call(this);
+    resetNow();
+  });
 }
 
 bool Vst3Plugin::onAudioThread() const { return tAudioCallOf == this; }
@@ -642,12 +627,7 @@ std::vector<uint8_t> Vst3Plugin::getState() {
   // Edits still queued for the processor belong in its state. Looked at
   // first, so that a state saved with nothing to deliver, or while a stream
   // runs, costs no block of that stream.
-  if (flushWanted(false)) {
-    ProcessingExclusion::Hold hold(exclusion_);
-    mainHoldsExclusion_ = true;
-    flushEdits(false);
-    mainHoldsExclusion_ = false;
-  }
+  if (flushWanted(false)) holdExclusion([this] { flushEdits(false); });
   reportEdits();
   applyProcessorValues();
   auto componentState = IPtr<MemoryStream>::adopt(new MemoryStream);

@@ -3,19 +3,13 @@
 // processor and its edit controller (the component itself, or a separate object
 // joined to it through connection points).
 //
-// Threads, by function:
-// - process, reset, stopProcessing and gainReduction run on the chain's audio
-//   thread. They never allocate and share no lock with any other thread;
-//   process and reset never wait: process only tries the processing exclusion
-//   and, when the main thread is inside, returns false at once with the buffers
-//   untouched; reset that finds it taken is owed and done by the next block
-//   that enters. stopProcessing, which comes between blocks, may wait for it.
-// - Everything else, creation and destruction included, runs on the main
-//   thread.
-// - The controller may call the component handler from any thread. Called from
-//   inside a block, the handler only queues and asks the main thread for the
-//   rest; called from a thread of the plug-in's own, it reports edits and
-//   rebuilds the parameter table on that thread.
+// Threads: each public operation below names its own; on the audio thread
+// none allocates or shares a lock with another thread. The controller may call
+// the component handler from any thread: from inside a block, the handler only
+// queues and asks the main thread for the rest; from a thread of the plug-in's
+// own, it reports edits and rebuilds the parameter table on that thread. A
+// main-thread operation in which the plug-in asks for a restart may wait for a
+// block to end.
 //
 // The processing exclusion (exclusion_) is entered by the audio thread for each
 // block, reset and stop, and by the main thread while it works on the processor
@@ -27,9 +21,9 @@
 //
 // Edits reach the processor through a fixed table of slots, one per parameter
 // id, made at open: any thread claims a slot for an id with compare-and-swap
-// and never gives it back, writes the latest value and marks the slot in a
-// dirty set; the block takes the marked ones (kMaxBlockParams at most, the
-// rest stay marked for the next block). When every slot is claimed, an edit of
+// and never gives it back, and leaves the latest value under the slot's index
+// in a PendingEdits; the block takes them (kMaxBlockParams at most, the
+// rest wait for the next block). When every slot is claimed, an edit of
 // a parameter that has none does not reach the processor; such edits are
 // counted and reported on stderr from the main thread.
 //
@@ -60,6 +54,7 @@
 #include <vector>
 
 #include "hosting/clap_wakeup.h"
+#include "hosting/pending_edits.h"
 #include "hosting/plugin.h"
 #include "hosting/processing_exclusion.h"
 #include "hosting/vst3_host_context.h"
@@ -80,7 +75,7 @@ Steinberg::FUnknown* vst3HostContext();
 
 class Vst3Plugin final : public Plugin {
  public:
-  // `wakeup` carries requests made off the main thread to it. Without one, a
+  // [main thread] `wakeup` carries requests made off the main thread to it. Without one, a
   // latency change announced on a thread of the plug-in's own is only
   // reported; what a block asks of the main thread (a restart, a rebuilt
   // table, edit reports) waits for its next params or getParam; and processor
@@ -88,6 +83,7 @@ class Vst3Plugin final : public Plugin {
   // or the state.
   Vst3Plugin(std::shared_ptr<VST3::Hosting::Module> module, double sampleRate,
              std::shared_ptr<ClapWakeup> wakeup = nullptr);
+  // [main thread] No block runs by then; stops a processor still processing.
   ~Vst3Plugin() override;
   Vst3Plugin(const Vst3Plugin&) = delete;
   Vst3Plugin& operator=(const Vst3Plugin&) = delete;
@@ -96,25 +92,43 @@ class Vst3Plugin final : public Plugin {
   // controller, prepares it for stereo 32-bit audio in blocks of up to
   // `maxBlock` frames, starts it and builds the parameter table. "" on success,
   // else the failure text; the caller then destroys this object, which undoes
-  // exactly what was done. Main thread, once.
+  // exactly what was done. [main thread] Once.
   std::string open(const Steinberg::TUID classId, int maxBlock);
 
   // Plugin
+  // [main thread]
   int latencySamples() override;
+  // [main thread]
   double tailSeconds() override;
+  // [audio thread] Never waits: with the main thread inside, the reset is owed
+  // to the next block that enters. Never allocates or locks.
   void reset() override;
+  // [audio thread, between blocks] May wait for the main thread to leave.
+  // Never allocates.
   void stopProcessing() override;
+  // [audio thread] Never waits: false at once, buffers untouched, while the
+  // main thread is inside. Never allocates or locks.
   bool process(float* left, float* right, int frames, const Transport& transport) override;
+  // [main thread]
   std::vector<ParamInfo> params() override;
+  // [main thread]
   void setParam(int index, float normalized) override;
+  // [main thread]
   bool getParam(int index, float& normalized, std::string& text) override;
-  // Empty when either half fails to save.
+  // [main thread] Empty when either half fails to save. With edits waiting and
+  // no stream running, may wait for a block to end to deliver them first.
   std::vector<uint8_t> getState() override;
+  // [main thread]
   bool setState(const std::vector<uint8_t>& blob) override;
+  // [audio thread] Reads atomics only.
   bool gainReduction(float& value) override;
+  // [main thread]
   float toDb(float value) override;
+  // [main thread]
   bool hasEditor() override;
+  // [main thread]
   void openEditor(const std::string& title) override;
+  // [main thread]
   void closeEditor() override;
 
   // The "QLV3" blob's magic.
@@ -139,6 +153,7 @@ class Vst3Plugin final : public Plugin {
   class Handler final : public Steinberg::NonDestroyable<Steinberg::Vst::IComponentHandler> {
    public:
     explicit Handler(Vst3Plugin& owner) : owner_(owner) {}
+    // [any thread] each; inside a block they only queue and ask the main thread.
     Steinberg::tresult beginEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
     Steinberg::tresult performEdit(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue value) override;
     Steinberg::tresult endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
@@ -153,11 +168,11 @@ class Vst3Plugin final : public Plugin {
   static constexpr uint32_t kWantRebuild = 2;  // the controller's parameters changed
   static constexpr uint32_t kWantReports = 4;  // edits made inside a block, for paramChanged
 
-  // The latest edit of one parameter for the processor. id is written once,
-  // by the thread that claims the slot, before the slot is published.
+  // The parameter an edit slot was claimed for; its latest edit waits in
+  // edits_ under the slot's index. id is written once, by the thread that
+  // claims the slot, before the slot is published.
   struct EditSlot {
     std::atomic<Steinberg::Vst::ParamID> id{0};
-    std::atomic<double> value{0.0};
   };
 
   // The latest value the processor reported for one parameter. The audio side
@@ -217,6 +232,10 @@ class Vst3Plugin final : public Plugin {
   // Main thread, exclusion held: delivers waiting edits in a silent block. With
   // `always`, also while a stream runs (a restart interrupts it anyway).
   void flushEdits(bool always);
+  // Main thread: work() inside the exclusion, marked as the main thread's
+  // (mainHoldsExclusion_), so that what the plug-in calls from there waits.
+  template <typename Fn>
+  void holdExclusion(Fn&& work);
   // Main thread: edits, stop, deactivate, activate; processing starts again
   // before the next block. Then reports the latency.
   void restart();
@@ -265,13 +284,13 @@ class Vst3Plugin final : public Plugin {
   std::atomic<int> editsClaimed_{0};
   std::unique_ptr<std::atomic<uint64_t>[]> editIndex_;
   uint32_t editIndexMask_ = 0;
-  std::unique_ptr<ParamDirtySet> editDirty_;    // slots with an edit for the processor
+  std::unique_ptr<PendingEdits> edits_;          // by slot: the latest edit for the processor
   std::unique_ptr<ParamDirtySet> editReports_;  // edited inside a block or under the exclusion, not yet reported
   std::atomic<uint64_t> editsRefused_{0};       // edits that found no slot
   uint64_t editsRefusedReported_ = 0;           // main thread
 
   ProcessingExclusion exclusion_;  // see above
-  std::atomic<bool> resetOwed_{false};  // a reset found the exclusion taken
+  OwedReset resetOwed_;  // a reset found the exclusion taken
   const std::thread::id mainThread_ = std::this_thread::get_id();
   bool restarting_ = false;       // main thread
   bool mainHoldsExclusion_ = false;  // main thread: it is inside exclusion_

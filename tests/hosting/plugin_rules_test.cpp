@@ -2,6 +2,8 @@
 #include <locale.h>
 
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "hosting/plugin_rules.h"
 
@@ -49,6 +51,30 @@ TEST(ParseDb, SameUnderCommaDecimalLocale) {
   ASSERT_STREQ(localeconv()->decimal_point, ",");
   checkDbTable();
   setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(RefusedRateText, WholeHertzCutTowardZero) {
+  const std::pair<double, const char*> cases[] = {
+      {48000.0, "the plug-in refused 48000 Hz"},
+      {44100.9, "the plug-in refused 44100 Hz"},
+      {0.0, "the plug-in refused 0 Hz"},
+  };
+  for (const auto& [rate, text] : cases) EXPECT_EQ(refusedRateText(rate), text) << rate;
+}
+
+TEST(TailSecondsOf, Table) {
+  struct Case {
+    uint32_t samples, endless;
+    double rate, seconds;
+  };
+  const Case cases[] = {
+      {0, UINT32_MAX, 48000.0, 0.0},
+      {24000, UINT32_MAX, 48000.0, 0.5},
+      {UINT32_MAX, UINT32_MAX, 48000.0, kEndlessTailSeconds},
+      {UINT32_MAX - 1, UINT32_MAX, 48000.0, (UINT32_MAX - 1) / 48000.0},
+      {7, 7, 48000.0, kEndlessTailSeconds},  // the format's own mark
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(tailSecondsOf(c.samples, c.endless, c.rate), c.seconds) << c.samples;
 }
 
 }  // namespace
