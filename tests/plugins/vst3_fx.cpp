@@ -214,7 +214,7 @@ class Controls {
 
 // ---- the view of the Gain kind -------------------------------------------
 
-class View final : public krevlo_test::Counted<View, IPlugView> {
+class View final : public krevlo_test::X11View<View> {
  public:
   View() { ++gLive; }
   ~View() {
@@ -222,9 +222,6 @@ class View final : public krevlo_test::Counted<View, IPlugView> {
     note("View.free");
   }
 
-  tresult isPlatformTypeSupported(FIDString type) override {
-    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
-  }
   tresult attached(void* parent, FIDString type) override {
     note("View.attached " + std::to_string(reinterpret_cast<uintptr_t>(parent)) + " " + (type ? type : ""));
     return editor_.attached(this, frame_, parent, 320, 200) ? kResultOk : kResultFalse;
@@ -234,25 +231,13 @@ class View final : public krevlo_test::Counted<View, IPlugView> {
     editor_.removed();
     return kResultOk;
   }
-  tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
-  tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
     *size = ViewRect{0, 0, 320, 200};
     return kResultOk;
   }
-  tresult onSize(ViewRect*) override { return kResultOk; }
-  tresult onFocus(TBool) override { return kResultOk; }
-  tresult setFrame(IPlugFrame* frame) override {
-    frame_ = frame;
-    return kResultOk;
-  }
-  tresult canResize() override { return kResultFalse; }
-  tresult checkSizeConstraint(ViewRect*) override { return kResultOk; }
 
  private:
-  IPlugFrame* frame_ = nullptr;
   krevlo_test::Vst3X11Editor editor_;
 };
 

@@ -184,16 +184,13 @@ class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProce
 
 // The editor: the shared X11 child window, with the output meter drawn from
 // what the controller was last given.
-class View final : public krevlo_test::Counted<View, IPlugView> {
+class View final : public krevlo_test::X11View<View> {
  public:
   static constexpr int kWidth = 160, kHeight = 120;
 
   explicit View(IEditController* controller) : controller_(controller) { controller_->addRef(); }
   ~View() { controller_->release(); }
 
-  tresult isPlatformTypeSupported(FIDString type) override {
-    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
-  }
   tresult attached(void* parent, FIDString) override {
     if (!editor_.attached(this, frame_, parent, kWidth, kHeight)) return kResultFalse;
     krevlo_test::x11Editor().setMeter(controller_->getParamNormalized(kMimicOutput));
@@ -203,26 +200,14 @@ class View final : public krevlo_test::Counted<View, IPlugView> {
     editor_.removed();
     return kResultOk;
   }
-  tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
-  tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
     *size = ViewRect{0, 0, kWidth, kHeight};
     return kResultOk;
   }
-  tresult onSize(ViewRect*) override { return kResultOk; }
-  tresult onFocus(TBool) override { return kResultOk; }
-  tresult setFrame(IPlugFrame* frame) override {
-    frame_ = frame;
-    return kResultOk;
-  }
-  tresult canResize() override { return kResultFalse; }
-  tresult checkSizeConstraint(ViewRect*) override { return kResultOk; }
 
  private:
   IEditController* const controller_;
-  IPlugFrame* frame_ = nullptr;
   krevlo_test::Vst3X11Editor editor_;
 };
 

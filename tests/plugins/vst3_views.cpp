@@ -46,7 +46,7 @@ int roundUp(int v, int min) {
 
 // ---- the view ------------------------------------------------------------
 
-class View final : public krevlo_test::Counted<View, IPlugView> {
+class View final : public krevlo_test::X11View<View> {
  public:
   explicit View(Vst3ViewsKind kind) : kind_(kind), resizeInAttach_(kind == Vst3ViewsKind::AttachResize) {
     record([](Vst3ViewsState& s) { ++s.live; });
@@ -56,9 +56,6 @@ class View final : public krevlo_test::Counted<View, IPlugView> {
     record([](Vst3ViewsState& s) { --s.live; });
   }
 
-  tresult isPlatformTypeSupported(FIDString type) override {
-    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
-  }
   tresult attached(void* parent, FIDString) override {
     if (kind_ == Vst3ViewsKind::FailAttach) {
       ownChild_ = krevlo_test::X11Editor::enabled() &&
@@ -82,9 +79,6 @@ class View final : public krevlo_test::Counted<View, IPlugView> {
     editor_.removed();
     return kResultOk;
   }
-  tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
-  tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
     *size = resizeInAttach_ ? ViewRect{0, 0, 100, 80} : ViewRect{0, 0, kAttachWidth, kAttachHeight};
@@ -106,11 +100,6 @@ class View final : public krevlo_test::Counted<View, IPlugView> {
     }
     return kResultOk;
   }
-  tresult onFocus(TBool) override { return kResultOk; }
-  tresult setFrame(IPlugFrame* frame) override {
-    frame_ = frame;
-    return kResultOk;
-  }
   tresult canResize() override { return kind_ == Vst3ViewsKind::Fixed ? kResultFalse : kResultTrue; }
   tresult checkSizeConstraint(ViewRect* r) override {
     if (!r) return kInvalidArgument;
@@ -125,7 +114,6 @@ class View final : public krevlo_test::Counted<View, IPlugView> {
   const Vst3ViewsKind kind_;
   const bool resizeInAttach_;
   bool ownChild_ = false;  // a child made by a failed attach, destroyed with the view
-  IPlugFrame* frame_ = nullptr;
   int width_ = 0, height_ = 0;
   krevlo_test::Vst3X11Editor editor_;
 };

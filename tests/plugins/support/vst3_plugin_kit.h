@@ -5,6 +5,7 @@
 // exports ModuleEntry, ModuleExit and GetPluginFactory for it, so it is linked
 // whole into the module.
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <string>
 #include <type_traits>
@@ -13,6 +14,7 @@
 #include "platform/vst3/vst3_controller.h"
 #include "platform/vst3/vst3_factory.h"
 #include "platform/vst3/vst3_stream.h"
+#include "platform/vst3/vst3_view.h"
 
 namespace krevlo_test {
 
@@ -58,6 +60,39 @@ class Counted : public First, public Others... {
 
  private:
   std::atomic<Steinberg::uint32> refs_{1};
+};
+
+// A counted editor view for an X11 embed window, with what every test view
+// answers alike: no keys or wheel, focus and a new frame taken, and a fixed
+// size that fits any constraint unless Self says otherwise. Self attaches,
+// removes and gives its size. Called on the host's main thread.
+template <class Self>
+class X11View : public Counted<Self, Steinberg::IPlugView> {
+ public:
+  Steinberg::tresult isPlatformTypeSupported(Steinberg::FIDString type) override {
+    return type && std::strcmp(type, Steinberg::kPlatformTypeX11EmbedWindowID) == 0 ? Steinberg::kResultTrue
+                                                                                     : Steinberg::kResultFalse;
+  }
+  Steinberg::tresult onWheel(float) override { return Steinberg::kResultFalse; }
+  Steinberg::tresult onKeyDown(Steinberg::char16, Steinberg::int16, Steinberg::int16) override {
+    return Steinberg::kResultFalse;
+  }
+  Steinberg::tresult onKeyUp(Steinberg::char16, Steinberg::int16, Steinberg::int16) override {
+    return Steinberg::kResultFalse;
+  }
+  Steinberg::tresult onSize(Steinberg::ViewRect*) override { return Steinberg::kResultOk; }
+  Steinberg::tresult onFocus(Steinberg::TBool) override { return Steinberg::kResultOk; }
+  Steinberg::tresult setFrame(Steinberg::IPlugFrame* frame) override {
+    frame_ = frame;
+    return Steinberg::kResultOk;
+  }
+  Steinberg::tresult canResize() override { return Steinberg::kResultFalse; }
+  Steinberg::tresult checkSizeConstraint(Steinberg::ViewRect*) override { return Steinberg::kResultOk; }
+
+ protected:
+  ~X11View() = default;
+
+  Steinberg::IPlugFrame* frame_ = nullptr;
 };
 
 // One class as the factory lists it.
