@@ -146,52 +146,66 @@ TEST_F(ClapHostCallbacksTest, ADescriptorClosedWithoutUnregisteringIsForgottenAn
 }
 
 TEST_F(ClapHostCallbacksTest, ThreadCheckTellsMainAudioAndForeignThreads) {
-  auto p = make("gain");
-  const clap_host_t* h = lastHost();
-  auto check = ext<clap_host_thread_check_t>(h, CLAP_EXT_THREAD_CHECK);
+  // A thread's audio mark lasts as long as the thread, and other tests run
+  // blocks on the test thread: a fresh thread makes its own host and plays the
+  // main thread here.
+  std::thread mainOfItsOwn([&] {
+    auto mine = newHost();
+    std::atomic<bool> cancel{false};
+    mine->scan(cancel);
+    Created c = create(*mine, fxId("gain"));
+    ASSERT_EQ(c.error, "");
+    Plugin* p = c.plugin.get();
+    const clap_host_t* h = lastHost();
+    auto check = ext<clap_host_thread_check_t>(h, CLAP_EXT_THREAD_CHECK);
 
-  // The thread that made the host is the main thread.
-  EXPECT_TRUE(check->is_main_thread(h));
-  EXPECT_FALSE(check->is_audio_thread(h));
+    // The thread that made the host is the main thread.
+    EXPECT_TRUE(check->is_main_thread(h));
+    EXPECT_FALSE(check->is_audio_thread(h));
 
-  // A chain worker: its first call is reset, which already marks it.
-  bool workerAudio = false, workerMain = true;
-  std::thread worker([&] {
-    p->reset();
-    run(*p, 16);
-    workerAudio = check->is_audio_thread(h);
-    workerMain = check->is_main_thread(h);
+    // A chain worker: its first call is reset, which already marks it.
+    bool workerAudio = false, workerMain = true;
+    std::thread worker([&] {
+      p->reset();
+      run(*p, 16);
+      workerAudio = check->is_audio_thread(h);
+      workerMain = check->is_main_thread(h);
+    });
+    worker.join();
+    EXPECT_TRUE(workerAudio);
+    EXPECT_FALSE(workerMain);
+    const KrevloClapFxRecord r = record();
+    EXPECT_EQ(r.resetSawAudio, 1);
+    EXPECT_EQ(r.resetSawMain, 0);
+    EXPECT_EQ(r.processSawAudio, 1);
+    EXPECT_EQ(r.processSawMain, 0);
+
+    // A thread of the plug-in's own.
+    bool foreignAudio = true, foreignMain = true;
+    std::thread foreign([&] {
+      foreignAudio = check->is_audio_thread(h);
+      foreignMain = check->is_main_thread(h);
+    });
+    foreign.join();
+    EXPECT_FALSE(foreignAudio);
+    EXPECT_FALSE(foreignMain);
+
+    // The mark belongs to the worker alone.
+    EXPECT_FALSE(check->is_audio_thread(h));
   });
-  worker.join();
-  EXPECT_TRUE(workerAudio);
-  EXPECT_FALSE(workerMain);
-  const KrevloClapFxRecord r = record();
-  EXPECT_EQ(r.resetSawAudio, 1);
-  EXPECT_EQ(r.resetSawMain, 0);
-  EXPECT_EQ(r.processSawAudio, 1);
-  EXPECT_EQ(r.processSawMain, 0);
-
-  // A thread of the plug-in's own.
-  bool foreignAudio = true, foreignMain = true;
-  std::thread foreign([&] {
-    foreignAudio = check->is_audio_thread(h);
-    foreignMain = check->is_main_thread(h);
-  });
-  foreign.join();
-  EXPECT_FALSE(foreignAudio);
-  EXPECT_FALSE(foreignMain);
-
-  // The mark belongs to the worker alone.
-  EXPECT_FALSE(check->is_audio_thread(h));
+  mainOfItsOwn.join();
+  // The test thread is main again for what follows.
+  host = newHost();
 }
 
 TEST_F(ClapHostCallbacksTest, RequestCallbackRunsOnMainWhileThePluginLives) {
+  const int callsBefore = record().onMainThreadCalls;  // the image outlives a test run
   auto p = make("gain");
   const clap_host_t* h = lastHost();
   std::thread([h] { h->request_callback(h); }).join();
-  EXPECT_EQ(record().onMainThreadCalls, 0);  // posted, not run on the calling thread
+  EXPECT_EQ(record().onMainThreadCalls - callsBefore, 0);  // posted, not run on the calling thread
   queue.drain();
-  EXPECT_EQ(record().onMainThreadCalls, 1);
+  EXPECT_EQ(record().onMainThreadCalls - callsBefore, 1);
 
   // Requests still queued when the plug-in goes are dropped. A callback and a
   // restart asked for together share one job.
@@ -205,7 +219,7 @@ TEST_F(ClapHostCallbacksTest, RequestCallbackRunsOnMainWhileThePluginLives) {
   EXPECT_EQ(queue.pending(), 4u);
   p.reset();
   EXPECT_EQ(queue.drain(), 4u);
-  EXPECT_EQ(record().onMainThreadCalls, 1);
+  EXPECT_EQ(record().onMainThreadCalls - callsBefore, 1);
   EXPECT_EQ(latencyCalls, 0);
 }
 

@@ -97,6 +97,8 @@ TEST_F(ClapHostTest, CreateAnswersOnceWithTheFailureText) {
       {fxId("picky"), 48000, ""},
       {fxId("gain"), 44100, ""},
   };
+  // The image and its log outlive a test run: count from here.
+  const auto before = calls();
   for (const Case& c : cases) {
     Created made = create(*host, c.id, c.rate);
     EXPECT_EQ(made.calls, 1) << c.id;
@@ -106,8 +108,8 @@ TEST_F(ClapHostTest, CreateAnswersOnceWithTheFailureText) {
   // Every instance that was made is destroyed again, the one that failed init
   // included.
   const auto all = calls();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "init"), 9);
-  EXPECT_EQ(std::count(all.begin(), all.end(), "destroy"), 9);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "init") - std::count(before.begin(), before.end(), "init"), 9);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "destroy") - std::count(before.begin(), before.end(), "destroy"), 9);
 }
 
 TEST_F(ClapHostTest, BeforeAnyScanNothingIsFound) {
@@ -148,15 +150,21 @@ TEST_F(ClapHostTest, CreateReportsTheLoadersText) {
 }
 
 TEST_F(ClapHostTest, ModuleIsLoadedOnceAcrossCreates) {
+  // The image and its records outlive a test run: count from here.
+  const int initsBefore = record().entryInits;
+  const auto before = calls();
   auto first = make("gain");
   auto second = make("state");
   Created failed = create(*host, fxId("mono"));
   auto third = make("gain");
   ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(record().entryInits, 1);
+  EXPECT_EQ(record().entryInits - initsBefore, 1);
   const auto all = calls();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "entry.init"), 1);
-  EXPECT_EQ(std::count(all.begin(), all.end(), "entry.deinit"), 0);
+  const auto added = [&](const char* line) {
+    return std::count(all.begin(), all.end(), line) - std::count(before.begin(), before.end(), line);
+  };
+  EXPECT_EQ(added("entry.init"), 1);
+  EXPECT_EQ(added("entry.deinit"), 0);
 }
 
 TEST_F(ClapHostTest, RescanRequestRetriesBlockedFilesOnce) {

@@ -301,6 +301,7 @@ TEST_F(ClapPluginTest, SteadyTimeKeepsCountingAcrossResets) {
 }
 
 TEST_F(ClapPluginTest, RefusedStartOrFailedBlockLeavesTheAudioDry) {
+  const int startsBefore = record().startCalls;
   for (const char* name : {"refuse-start", "fail-process"}) {
     auto p = make(name);
     for (int block = 0; block < 2; ++block) {
@@ -312,7 +313,7 @@ TEST_F(ClapPluginTest, RefusedStartOrFailedBlockLeavesTheAudioDry) {
     }
   }
   // A refused start is asked again at every block; an accepted one only once.
-  EXPECT_EQ(record().startCalls, 3);
+  EXPECT_EQ(record().startCalls - startsBefore, 3);
 }
 
 TEST_F(ClapPluginTest, FurtherPortsGetTheirDeclaredChannels) {

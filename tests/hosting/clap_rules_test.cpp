@@ -55,14 +55,15 @@ TEST_F(ClapRulesTest, EditsWithoutAudioReachTheSavedStateMergedPerParameter) {
 }
 
 TEST_F(ClapRulesTest, EditsThatWaitWithNoBlockAreFlushedFromTheMainQueue) {
+  const KrevloClapStrictRecord before = strictRecord();  // the image outlives a test
   auto p = strict("effect");
   p->setParam(0, 0.5f);
   p->setParam(0, 0.75f);
   EXPECT_EQ(queue.pending(), 1u);  // one job for any number of edits
   queue.drain();
   const KrevloClapStrictRecord r = strictRecord();
-  EXPECT_EQ(r.flushEvents, 1);
-  EXPECT_EQ(r.blocks, 0);
+  EXPECT_EQ(r.flushEvents - before.flushEvents, 1);
+  EXPECT_EQ(r.blocks, before.blocks);
 
   // The plug-in's own request is answered while idle, too.
   const clap_host_t* h = strictHost();
@@ -105,23 +106,25 @@ TEST_F(ClapRulesTest, LatencyChangeRestartsThePluginAndKeepsItsValues) {
 }
 
 TEST_F(ClapRulesTest, AudioThreadRequestsAndLogsCoalesceIntoOneMainJob) {
+  const int callsBefore = strictRecord().onMainThreadCalls;
   auto p = strict("effect");
   ::testing::internal::CaptureStderr();
   runOnAudioThread(*p, 10);  // each block asks for a callback; the first logs
   const std::string printedMeanwhile = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(printedMeanwhile, "");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(drainUntil([&] { return strictRecord().onMainThreadCalls > 0; }));
+  ASSERT_TRUE(drainUntil([&] { return strictRecord().onMainThreadCalls > callsBefore; }));
   queue.drain();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[clap] strict plug-in: first block\n");
-  EXPECT_EQ(strictRecord().onMainThreadCalls, 1);
+  EXPECT_EQ(strictRecord().onMainThreadCalls - callsBefore, 1);
 }
 
 TEST_F(ClapRulesTest, ExtraPortsDoNotShareBuffers) {
+  const int blocksBefore = strictRecord().blocks;
   auto p = strict("sidechain");
   runOnAudioThread(*p, 3);
   const KrevloClapStrictRecord r = strictRecord();
-  EXPECT_EQ(r.blocks, 3);
+  EXPECT_EQ(r.blocks - blocksBefore, 3);
   EXPECT_EQ(r.sidePeak, 0.0f);  // the aux output wrote 1.0 every block
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "plugins/clap_fx_probe.h"
+#include "plugins/support/clap_plugin_kit.h"
 #include "plugins/x11_test_editor.h"
 
 namespace {
@@ -597,18 +598,18 @@ const clap_plugin_gui_t kGuiExt = {guiSupported, guiPreferred, guiCreate,  guiDe
 
 const void* pluginExtension(const clap_plugin_t* p, const char* id) {
   const Kind kind = self(p)->kind;
-  if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return kind == Kind::NoPorts ? nullptr : &kPortsExt;
-  if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return paramsOf(kind).empty() ? nullptr : &kParamsExt;
-  if (std::strcmp(id, CLAP_EXT_STATE) == 0) return kind == Kind::State ? &kStateExt : nullptr;
-  if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return kind == Kind::Latency ? &kLatencyExt : nullptr;
-  if (std::strcmp(id, CLAP_EXT_TAIL) == 0)
-    return kind == Kind::Latency || kind == Kind::Gain ? &kTailExt : nullptr;
-  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return kind == Kind::Gain ? &kGuiExt : nullptr;
-  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0)
-    return kind == Kind::Gain ? &krevlo_test::ClapX11Editor::timerExtension : nullptr;
-  if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0)
-    return kind == Kind::Gain ? &krevlo_test::ClapX11Editor::fdExtension : nullptr;
-  return nullptr;
+  const bool gain = kind == Kind::Gain;
+  const krevlo_test::ClapExtension offered[] = {
+      {CLAP_EXT_AUDIO_PORTS, kind == Kind::NoPorts ? nullptr : &kPortsExt},
+      {CLAP_EXT_PARAMS, paramsOf(kind).empty() ? nullptr : &kParamsExt},
+      {CLAP_EXT_STATE, kind == Kind::State ? &kStateExt : nullptr},
+      {CLAP_EXT_LATENCY, kind == Kind::Latency ? &kLatencyExt : nullptr},
+      {CLAP_EXT_TAIL, kind == Kind::Latency || gain ? &kTailExt : nullptr},
+      {CLAP_EXT_GUI, gain ? &kGuiExt : nullptr},
+      {CLAP_EXT_TIMER_SUPPORT, gain ? &krevlo_test::ClapX11Editor::timerExtension : nullptr},
+      {CLAP_EXT_POSIX_FD_SUPPORT, gain ? &krevlo_test::ClapX11Editor::fdExtension : nullptr},
+  };
+  return krevlo_test::findExtension(offered, id);
 }
 
 void pluginOnMainThread(const clap_plugin_t*) {
@@ -619,43 +620,24 @@ void pluginOnMainThread(const clap_plugin_t*) {
   logCall("on_main_thread");
 }
 
-uint32_t factoryCount(const clap_plugin_factory_t*) { return kDescriptorCount; }
+// Every instance's record; the descriptor and data are its own.
+const clap_plugin_t kCallbacks = {nullptr,     nullptr,    pluginInit,  pluginDestroy, pluginActivate,  pluginDeactivate,
+                                  pluginStart, pluginStop, pluginReset, pluginProcess, pluginExtension, pluginOnMainThread};
 
-const clap_plugin_descriptor_t* factoryDescriptor(const clap_plugin_factory_t*, uint32_t index) {
-  return index < kDescriptorCount ? &kDescriptors[index] : nullptr;
+const clap_plugin_t* createPlugin(uint32_t index, const clap_host_t* host) {
+  logCall(std::string("create ") + kDescriptors[index].id);
+  const Kind kind = static_cast<Kind>(index);
+  if (kind == Kind::NullCreate) return nullptr;
+  auto* in = new Instance;
+  in->kind = kind;
+  in->host = host;
+  in->params = &paramsOf(kind);
+  for (size_t k = 0; k < in->params->size(); ++k) in->values[k].store((*in->params)[k].def);
+  in->plugin = krevlo_test::pluginRecord(kCallbacks, &kDescriptors[index], in);
+  if (kind == Kind::Latency) in->latency.store(8);
+  lastHost.store(host);
+  return &in->plugin;
 }
-
-const clap_plugin_t* factoryCreate(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
-  for (uint32_t i = 0; i < kDescriptorCount; ++i) {
-    if (std::strcmp(kDescriptors[i].id, id) != 0) continue;
-    logCall(std::string("create ") + id);
-    const Kind kind = static_cast<Kind>(i);
-    if (kind == Kind::NullCreate) return nullptr;
-    auto* in = new Instance;
-    in->kind = kind;
-    in->host = host;
-    in->params = &paramsOf(kind);
-    for (size_t k = 0; k < in->params->size(); ++k) in->values[k].store((*in->params)[k].def);
-    in->plugin.desc = &kDescriptors[i];
-    in->plugin.plugin_data = in;
-    in->plugin.init = pluginInit;
-    in->plugin.destroy = pluginDestroy;
-    in->plugin.activate = pluginActivate;
-    in->plugin.deactivate = pluginDeactivate;
-    in->plugin.start_processing = pluginStart;
-    in->plugin.stop_processing = pluginStop;
-    in->plugin.reset = pluginReset;
-    in->plugin.process = pluginProcess;
-    in->plugin.get_extension = pluginExtension;
-    in->plugin.on_main_thread = pluginOnMainThread;
-    if (kind == Kind::Latency) in->latency.store(8);
-    lastHost.store(host);
-    return &in->plugin;
-  }
-  return nullptr;
-}
-
-const clap_plugin_factory_t kFactory = {factoryCount, factoryDescriptor, factoryCreate};
 
 bool entryInit(const char*) {
   {
@@ -667,8 +649,6 @@ bool entryInit(const char*) {
 }
 
 void entryDeinit() { logCall("entry.deinit"); }
-
-const void* entryFactory(const char* id) { return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr; }
 
 // ---- Probe ---------------------------------------------------------------
 
@@ -691,9 +671,9 @@ const KrevloClapFxProbe kProbe = {probeLog, probeRecord, probeLastHost, probeSet
 
 }  // namespace
 
-extern "C" {
-CLAP_EXPORT extern const clap_plugin_entry_t clap_entry;
-const clap_plugin_entry_t clap_entry = {CLAP_VERSION_INIT, entryInit, entryDeinit, entryFactory};
+const krevlo_test::ClapModule krevlo_test::kClapModule = {kDescriptors, kDescriptorCount, createPlugin, entryInit,
+                                                          entryDeinit};
 
+extern "C" {
 CLAP_EXPORT const KrevloClapFxProbe* krevlo_clap_fx_probe(void) { return &kProbe; }
 }

@@ -31,6 +31,7 @@
 
 #include "platform/clap/clap_ext.h"
 #include "plugins/clap_strict_probe.h"
+#include "plugins/support/clap_plugin_kit.h"
 
 namespace {
 
@@ -380,51 +381,30 @@ bool portsGet(const clap_plugin_t* p, uint32_t index, bool input, clap_audio_por
 const clap_plugin_audio_ports_t kPortsExt = {portsCount, portsGet};
 
 const void* pluginExtension(const clap_plugin_t*, const char* id) {
-  if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kParamsExt;
-  if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &kStateExt;
-  if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &kLatencyExt;
-  if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &kPortsExt;
-  return nullptr;
+  static const krevlo_test::ClapExtension kOffered[] = {
+      {CLAP_EXT_PARAMS, &kParamsExt},
+      {CLAP_EXT_STATE, &kStateExt},
+      {CLAP_EXT_LATENCY, &kLatencyExt},
+      {CLAP_EXT_AUDIO_PORTS, &kPortsExt},
+  };
+  return krevlo_test::findExtension(kOffered, id);
 }
 
-// ---- Factory, entry, probe ------------------------------------------------
+// ---- Instances, probe -----------------------------------------------------
 
-uint32_t factoryCount(const clap_plugin_factory_t*) { return kDescriptorCount; }
+// Every instance's record; the descriptor and data are its own.
+const clap_plugin_t kCallbacks = {nullptr,     nullptr,    pluginInit,  pluginDestroy, pluginActivate,  pluginDeactivate,
+                                  pluginStart, pluginStop, pluginReset, pluginProcess, pluginExtension, pluginOnMainThread};
 
-const clap_plugin_descriptor_t* factoryDescriptor(const clap_plugin_factory_t*, uint32_t index) {
-  return index < kDescriptorCount ? &kDescriptors[index] : nullptr;
+const clap_plugin_t* createPlugin(uint32_t index, const clap_host_t* host) {
+  auto* in = new Instance;
+  in->host = host;
+  in->sidechain = index == 1;
+  in->smooth = index == 2;
+  in->plugin = krevlo_test::pluginRecord(kCallbacks, &kDescriptors[index], in);
+  lastHost.store(host);
+  return &in->plugin;
 }
-
-const clap_plugin_t* factoryCreate(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
-  for (uint32_t i = 0; i < kDescriptorCount; ++i) {
-    if (std::strcmp(kDescriptors[i].id, id) != 0) continue;
-    auto* in = new Instance;
-    in->host = host;
-    in->sidechain = i == 1;
-    in->smooth = i == 2;
-    in->plugin.desc = &kDescriptors[i];
-    in->plugin.plugin_data = in;
-    in->plugin.init = pluginInit;
-    in->plugin.destroy = pluginDestroy;
-    in->plugin.activate = pluginActivate;
-    in->plugin.deactivate = pluginDeactivate;
-    in->plugin.start_processing = pluginStart;
-    in->plugin.stop_processing = pluginStop;
-    in->plugin.reset = pluginReset;
-    in->plugin.process = pluginProcess;
-    in->plugin.get_extension = pluginExtension;
-    in->plugin.on_main_thread = pluginOnMainThread;
-    lastHost.store(host);
-    return &in->plugin;
-  }
-  return nullptr;
-}
-
-const clap_plugin_factory_t kFactory = {factoryCount, factoryDescriptor, factoryCreate};
-
-bool entryInit(const char*) { return true; }
-void entryDeinit() {}
-const void* entryFactory(const char* id) { return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr; }
 
 void probeRecord(KrevloClapStrictRecord* out) {
   std::lock_guard<std::mutex> lock(recordMutex);
@@ -455,9 +435,8 @@ const KrevloClapStrictProbe kProbe = {probeRecord, probeLastHost, probeArmLatch,
 
 }  // namespace
 
-extern "C" {
-CLAP_EXPORT extern const clap_plugin_entry_t clap_entry;
-const clap_plugin_entry_t clap_entry = {CLAP_VERSION_INIT, entryInit, entryDeinit, entryFactory};
+const krevlo_test::ClapModule krevlo_test::kClapModule = {kDescriptors, kDescriptorCount, createPlugin};
 
+extern "C" {
 CLAP_EXPORT const KrevloClapStrictProbe* krevlo_clap_strict_probe(void) { return &kProbe; }
 }

@@ -4,7 +4,7 @@
 if(TARGET vst3_fx_vst3)
   return()
 endif()
-krevlo_vst3_plugin(vst3_fx SOURCES ${CMAKE_CURRENT_LIST_DIR}/vst3_fx.cpp)
+krevlo_vst3_plugin(vst3_fx SOURCES ${CMAKE_CURRENT_LIST_DIR}/vst3_fx.cpp KIT)
 target_include_directories(vst3_fx_vst3 PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 krevlo_vst3_plugin(vst3_noload SOURCES ${CMAKE_CURRENT_LIST_DIR}/vst3_noload.cpp
   MODULEINFO ${CMAKE_CURRENT_LIST_DIR}/vst3_noload_moduleinfo.json)

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "platform/vst3/vst3_controller.h"
-#include "platform/vst3/vst3_factory.h"
 #include "platform/vst3/vst3_host.h"
 #include "platform/vst3/vst3_message.h"
 #include "platform/vst3/vst3_processor.h"
 #include "platform/vst3/vst3_view.h"
+#include "plugins/support/vst3_plugin_kit.h"
 #include "plugins/x11_test_editor.h"
 #include "plugins/vst3_fx_probe.h"
 
@@ -25,6 +25,10 @@ using namespace Steinberg;
 using namespace Steinberg::Vst;
 
 namespace {
+
+using krevlo_test::copy16;
+using krevlo_test::readAll;
+using krevlo_test::writeAll;
 
 constexpr Uid classUid(Vst3FxKind kind) {
   return makeUid(0x4B525633, 0x46580000 + static_cast<uint32>(kind), 0x01020304, 0x0A0B0C0D);
@@ -78,26 +82,10 @@ void copy16(char16 (&to)[N], const std::u16string& from) {
   to[i] = 0;
 }
 
-void copy16(char16* to, size_t n, const char* from) {
-  size_t i = 0;
-  for (; i + 1 < n && from[i]; ++i) to[i] = static_cast<char16>(from[i]);
-  to[i] = 0;
-}
-
 std::string narrow(const char16* text, size_t max) {
   std::string out;
   for (size_t i = 0; i < max && text[i]; ++i) out += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
   return out;
-}
-
-bool readAll(IBStream* s, void* to, int32 n) {
-  int32 got = 0;
-  return s && s->read(to, n, &got) == kResultOk && got == n;
-}
-
-bool writeAll(IBStream* s, const void* from, int32 n) {
-  int32 put = 0;
-  return s && s->write(const_cast<void*>(from), n, &put) == kResultOk && put == n;
 }
 
 // ---- parameters ------------------------------------------------------------
@@ -226,7 +214,7 @@ class Controls {
 
 // ---- the view of the Gain kind -------------------------------------------
 
-class View final : public IPlugView {
+class View final : public krevlo_test::X11View<View> {
  public:
   View() { ++gLive; }
   ~View() {
@@ -234,25 +222,6 @@ class View final : public IPlugView {
     note("View.free");
   }
 
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (FUnknown::iid.matches(iid) || IPlugView::iid.matches(iid)) {
-      addRef();
-      *obj = this;
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  tresult isPlatformTypeSupported(FIDString type) override {
-    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
-  }
   tresult attached(void* parent, FIDString type) override {
     note("View.attached " + std::to_string(reinterpret_cast<uintptr_t>(parent)) + " " + (type ? type : ""));
     return editor_.attached(this, frame_, parent, 320, 200) ? kResultOk : kResultFalse;
@@ -262,26 +231,13 @@ class View final : public IPlugView {
     editor_.removed();
     return kResultOk;
   }
-  tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
-  tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
     *size = ViewRect{0, 0, 320, 200};
     return kResultOk;
   }
-  tresult onSize(ViewRect*) override { return kResultOk; }
-  tresult onFocus(TBool) override { return kResultOk; }
-  tresult setFrame(IPlugFrame* frame) override {
-    frame_ = frame;
-    return kResultOk;
-  }
-  tresult canResize() override { return kResultFalse; }
-  tresult checkSizeConstraint(ViewRect*) override { return kResultOk; }
 
  private:
-  std::atomic<uint32> refs_{1};
-  IPlugFrame* frame_ = nullptr;
   krevlo_test::Vst3X11Editor editor_;
 };
 
@@ -355,7 +311,8 @@ std::string describe(IMessage* message) {
   return line;
 }
 
-class Effect final : public IComponent, public IAudioProcessor, public IEditController, public IConnectionPoint {
+class Effect final
+    : public krevlo_test::Counted<Effect, IComponent, IAudioProcessor, IEditController, IConnectionPoint> {
  public:
   explicit Effect(Vst3FxKind kind) : kind_(kind), name_(nameOf(kind)), controls_(name_, kind) {
     ++gLive;
@@ -372,27 +329,13 @@ class Effect final : public IComponent, public IAudioProcessor, public IEditCont
     return kind_ != Vst3FxKind::Delay && kind_ != Vst3FxKind::NoController && kind_ != Vst3FxKind::BadController;
   }
 
-  // FUnknown
-  tresult queryInterface(const TUID iid, void** obj) override {
-    void* found = nullptr;
-    if (FUnknown::iid.matches(iid) || IPluginBase::iid.matches(iid) || IComponent::iid.matches(iid))
-      found = static_cast<IComponent*>(this);
-    else if (IAudioProcessor::iid.matches(iid) && kind_ != Vst3FxKind::NoProcessor)
-      found = static_cast<IAudioProcessor*>(this);
-    else if (IEditController::iid.matches(iid) && hasController())
-      found = static_cast<IEditController*>(this);
-    else if (IConnectionPoint::iid.matches(iid) && kind_ == Vst3FxKind::Delay)
-      found = static_cast<IConnectionPoint*>(this);
-    *obj = found;
-    if (!found) return kNoInterface;
-    addRef();
-    return kResultOk;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
+  // FUnknown: the interfaces this kind has.
+  void* find(const TUID iid) {
+    if ((IAudioProcessor::iid.matches(iid) && kind_ == Vst3FxKind::NoProcessor) ||
+        (IEditController::iid.matches(iid) && !hasController()) ||
+        (IConnectionPoint::iid.matches(iid) && kind_ != Vst3FxKind::Delay))
+      return nullptr;
+    return Counted::find(iid);
   }
 
   // IPluginBase (both halves)
@@ -650,7 +593,6 @@ class Effect final : public IComponent, public IAudioProcessor, public IEditCont
 
   const Vst3FxKind kind_;
   const std::string name_;
-  std::atomic<uint32> refs_{1};
   FUnknown* context_ = nullptr;
   Controls controls_;
   IConnectionPoint* peer_ = nullptr;
@@ -665,31 +607,13 @@ class Effect final : public IComponent, public IAudioProcessor, public IEditCont
 
 // ---- separate controllers -------------------------------------------------
 
-class Controller final : public IEditController, public IConnectionPoint {
+class Controller final : public krevlo_test::Counted<Controller, IEditController, IConnectionPoint> {
  public:
   explicit Controller(Vst3FxKind kind) : kind_(kind), name_(nameOf(kind)), controls_(name_, kind) { ++gLive; }
   ~Controller() {
     if (context_) context_->release();
     --gLive;
     note(name_ + ".free");
-  }
-
-  tresult queryInterface(const TUID iid, void** obj) override {
-    void* found = nullptr;
-    if (FUnknown::iid.matches(iid) || IPluginBase::iid.matches(iid) || IEditController::iid.matches(iid))
-      found = static_cast<IEditController*>(this);
-    else if (IConnectionPoint::iid.matches(iid))
-      found = static_cast<IConnectionPoint*>(this);
-    *obj = found;
-    if (!found) return kNoInterface;
-    addRef();
-    return kResultOk;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   tresult initialize(FUnknown* context) override {
@@ -769,7 +693,6 @@ class Controller final : public IEditController, public IConnectionPoint {
  private:
   const Vst3FxKind kind_;
   const std::string name_;
-  std::atomic<uint32> refs_{1};
   FUnknown* context_ = nullptr;
   Controls controls_;
   IConnectionPoint* peer_ = nullptr;
@@ -792,86 +715,20 @@ Vst3FxKind kindAt(int32 index) {
   return index < kEffectCount ? kEffects[index] : kControllers[index - kEffectCount];
 }
 
-class Factory final : public IPluginFactory3 {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (FUnknown::iid.matches(iid) || IPluginFactory::iid.matches(iid) || IPluginFactory2::iid.matches(iid) ||
-        IPluginFactory3::iid.matches(iid)) {
-      *obj = this;
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return 1; }
-  uint32 release() override { return 1; }  // a static object
+krevlo_test::Vst3Class describeClass(int32 index) {
+  const Vst3FxKind kind = kindAt(index);
+  return {classUid(kind), index < kEffectCount ? kVstAudioEffectClass : kVstComponentControllerClass,
+          std::string("Fx ") + nameOf(kind), index < kEffectCount ? "Fx|Dynamics" : ""};
+}
 
-  tresult getFactoryInfo(PFactoryInfo* info) override {
-    std::memset(info, 0, sizeof *info);
-    std::strcpy(info->vendor, "Krevlo Tests");
-    info->flags = PFactoryInfo::kUnicode;
-    return kResultOk;
-  }
-  int32 countClasses() override { return kClassCount; }
-  tresult getClassInfo(int32 index, PClassInfo* info) override {
-    if (index < 0 || index >= kClassCount) return kInvalidArgument;
-    std::memset(info, 0, sizeof *info);
-    fill(index, info->cid, info->category, info->name, sizeof info->name);
-    info->cardinality = PClassInfo::kManyInstances;
-    return kResultOk;
-  }
-  tresult getClassInfo2(int32 index, PClassInfo2* info) override {
-    if (index < 0 || index >= kClassCount) return kInvalidArgument;
-    std::memset(info, 0, sizeof *info);
-    fill(index, info->cid, info->category, info->name, sizeof info->name);
-    info->cardinality = PClassInfo::kManyInstances;
-    std::strcpy(info->subCategories, index < kEffectCount ? "Fx|Dynamics" : "");
-    std::strcpy(info->version, "1.0.0");
-    std::strcpy(info->sdkVersion, "VST 3.7.14");
-    return kResultOk;
-  }
-  tresult getClassInfoUnicode(int32 index, PClassInfoW* info) override {
-    if (index < 0 || index >= kClassCount) return kInvalidArgument;
-    std::memset(info, 0, sizeof *info);
-    char name[64] = {};
-    fill(index, info->cid, info->category, name, sizeof name);
-    copy16(info->name, 64, name);
-    info->cardinality = PClassInfo::kManyInstances;
-    std::strcpy(info->subCategories, index < kEffectCount ? "Fx|Dynamics" : "");
-    copy16(info->version, 64, "1.0.0");
-    copy16(info->sdkVersion, 64, "VST 3.7.14");
-    return kResultOk;
-  }
-  tresult setHostContext(FUnknown* context) override {
-    note(std::string("Factory.setHostContext ") + (context ? "set" : "null"));
-    return kResultOk;
-  }
+FUnknown* createClass(int32 index) {
+  const Vst3FxKind kind = kindAt(index);
+  if (kind == Vst3FxKind::NoCreate) return nullptr;
+  if (index < kEffectCount) return static_cast<IComponent*>(new Effect(kind));
+  return static_cast<IEditController*>(new Controller(kind));
+}
 
-  tresult createInstance(FIDString cid, FIDString iid, void** obj) override {
-    *obj = nullptr;
-    for (int32 i = 0; i < kClassCount; ++i) {
-      const Vst3FxKind kind = kindAt(i);
-      if (!classUid(kind).matches(cid)) continue;
-      if (kind == Vst3FxKind::NoCreate) return kResultFalse;
-      FUnknown* made = i < kEffectCount ? static_cast<FUnknown*>(static_cast<IComponent*>(new Effect(kind)))
-                                        : static_cast<FUnknown*>(static_cast<IEditController*>(new Controller(kind)));
-      const tresult r = made->queryInterface(iid, obj);
-      made->release();
-      return r;
-    }
-    return kInvalidArgument;
-  }
-
- private:
-  static void fill(int32 index, char8* cid, char8* category, char8* name, size_t nameSize) {
-    const Vst3FxKind kind = kindAt(index);
-    std::memcpy(cid, classUid(kind).bytes, 16);
-    std::strcpy(category, index < kEffectCount ? kVstAudioEffectClass : kVstComponentControllerClass);
-    std::snprintf(name, nameSize, "Fx %s", nameOf(kind));
-  }
-};
-
-Factory gFactory;
+void noteHostContext(FUnknown* context) { note(std::string("Factory.setHostContext ") + (context ? "set" : "null")); }
 
 // ---- the probe ---------------------------------------------------------------
 
@@ -965,16 +822,15 @@ const Vst3FxProbe kProbe = {
 
 }  // namespace
 
+const krevlo_test::Vst3Module krevlo_test::kVst3Module = {
+    .classCount = kClassCount,
+    .describe = describeClass,
+    .create = createClass,
+    .hostContext = noteHostContext,
+    .entered = [] { ++gEntries; },
+};
+
 extern "C" {
-
-__attribute__((visibility("default"))) bool ModuleEntry(void*) {
-  ++gEntries;
-  return true;
-}
-
-__attribute__((visibility("default"))) bool ModuleExit() { return true; }
-
-__attribute__((visibility("default"))) IPluginFactory* GetPluginFactory() { return &gFactory; }
 
 __attribute__((visibility("default"))) const Vst3FxProbe* krevlo_vst3_fx_probe() { return &kProbe; }
 }

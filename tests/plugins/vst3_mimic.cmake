@@ -3,5 +3,5 @@
 if(TARGET vst3_mimic_vst3)
   return()
 endif()
-krevlo_vst3_plugin(vst3_mimic SOURCES ${CMAKE_CURRENT_LIST_DIR}/vst3_mimic.cpp)
+krevlo_vst3_plugin(vst3_mimic SOURCES ${CMAKE_CURRENT_LIST_DIR}/vst3_mimic.cpp KIT)
 target_include_directories(vst3_mimic_vst3 PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -18,14 +18,17 @@
 #include <thread>
 
 #include "platform/vst3/vst3_controller.h"
-#include "platform/vst3/vst3_factory.h"
 #include "platform/vst3/vst3_message.h"
 #include "platform/vst3/vst3_processor.h"
+#include "plugins/support/vst3_plugin_kit.h"
 #include "plugins/vst3_mimic_probe.h"
 #include "plugins/x11_test_editor.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
+using krevlo_test::copy16;
+using krevlo_test::readAll;
+using krevlo_test::writeAll;
 
 namespace {
 
@@ -45,22 +48,6 @@ void note(F change) {
   change(gRecord);
 }
 
-void copy16(char16* to, size_t n, const char* from) {
-  size_t i = 0;
-  for (; i + 1 < n && from[i]; ++i) to[i] = static_cast<char16>(from[i]);
-  to[i] = 0;
-}
-
-bool readAll(IBStream* s, void* to, int32 n) {
-  int32 got = 0;
-  return s && s->read(to, n, &got) == kResultOk && got == n;
-}
-
-bool writeAll(IBStream* s, const void* from, int32 n) {
-  int32 put = 0;
-  return s && s->write(const_cast<void*>(from), n, &put) == kResultOk && put == n;
-}
-
 // The component's state: magic, level, latency.
 bool readState(IBStream* s, double& level, double& latency) {
   char magic[4] = {};
@@ -72,28 +59,8 @@ uint32 latencyOf(double normalized) {
   return static_cast<uint32>(std::lround(std::fmin(std::fmax(normalized, 0.0), 1.0) * 64));
 }
 
-class Effect final : public IComponent, public IAudioProcessor, public IConnectionPoint {
+class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProcessor, IConnectionPoint> {
  public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    void* found = nullptr;
-    if (FUnknown::iid.matches(iid) || IPluginBase::iid.matches(iid) || IComponent::iid.matches(iid))
-      found = static_cast<IComponent*>(this);
-    else if (IAudioProcessor::iid.matches(iid))
-      found = static_cast<IAudioProcessor*>(this);
-    else if (IConnectionPoint::iid.matches(iid))
-      found = static_cast<IConnectionPoint*>(this);
-    *obj = found;
-    if (!found) return kNoInterface;
-    addRef();
-    return kResultOk;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   tresult initialize(FUnknown*) override { return kResultOk; }
   tresult terminate() override { return kResultOk; }
 
@@ -211,39 +178,19 @@ class Effect final : public IComponent, public IAudioProcessor, public IConnecti
   tresult notify(IMessage*) override { return kResultOk; }
 
  private:
-  std::atomic<uint32> refs_{1};
   std::atomic<double> level_{kLevelDefault}, latency_{kLatencyDefault};
   std::atomic<uint32> activeLatency_{latencyOf(kLatencyDefault)};
 };
 
 // The editor: the shared X11 child window, with the output meter drawn from
 // what the controller was last given.
-class View final : public IPlugView {
+class View final : public krevlo_test::X11View<View> {
  public:
   static constexpr int kWidth = 160, kHeight = 120;
 
   explicit View(IEditController* controller) : controller_(controller) { controller_->addRef(); }
   ~View() { controller_->release(); }
 
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (FUnknown::iid.matches(iid) || IPlugView::iid.matches(iid)) {
-      addRef();
-      *obj = this;
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  tresult isPlatformTypeSupported(FIDString type) override {
-    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
-  }
   tresult attached(void* parent, FIDString) override {
     if (!editor_.attached(this, frame_, parent, kWidth, kHeight)) return kResultFalse;
     krevlo_test::x11Editor().setMeter(controller_->getParamNormalized(kMimicOutput));
@@ -253,50 +200,19 @@ class View final : public IPlugView {
     editor_.removed();
     return kResultOk;
   }
-  tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
-  tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
     *size = ViewRect{0, 0, kWidth, kHeight};
     return kResultOk;
   }
-  tresult onSize(ViewRect*) override { return kResultOk; }
-  tresult onFocus(TBool) override { return kResultOk; }
-  tresult setFrame(IPlugFrame* frame) override {
-    frame_ = frame;
-    return kResultOk;
-  }
-  tresult canResize() override { return kResultFalse; }
-  tresult checkSizeConstraint(ViewRect*) override { return kResultOk; }
 
  private:
-  std::atomic<uint32> refs_{1};
   IEditController* const controller_;
-  IPlugFrame* frame_ = nullptr;
   krevlo_test::Vst3X11Editor editor_;
 };
 
-class Controller final : public IEditController, public IConnectionPoint {
+class Controller final : public krevlo_test::Counted<Controller, IEditController, IConnectionPoint> {
  public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    void* found = nullptr;
-    if (FUnknown::iid.matches(iid) || IPluginBase::iid.matches(iid) || IEditController::iid.matches(iid))
-      found = static_cast<IEditController*>(this);
-    else if (IConnectionPoint::iid.matches(iid))
-      found = static_cast<IConnectionPoint*>(this);
-    *obj = found;
-    if (!found) return kNoInterface;
-    addRef();
-    return kResultOk;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   tresult initialize(FUnknown*) override { return kResultOk; }
   tresult terminate() override {
     setComponentHandler(nullptr);
@@ -386,88 +302,16 @@ class Controller final : public IEditController, public IConnectionPoint {
   tresult notify(IMessage*) override { return kResultOk; }
 
  private:
-  std::atomic<uint32> refs_{1};
   const std::thread::id creator_ = std::this_thread::get_id();
   std::mutex mutex_;
   double values_[4] = {0.0, kLevelDefault, kLatencyDefault, 0.0};
   IComponentHandler* handler_ = nullptr;
 };
 
-class Factory final : public IPluginFactory3 {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (FUnknown::iid.matches(iid) || IPluginFactory::iid.matches(iid) || IPluginFactory2::iid.matches(iid) ||
-        IPluginFactory3::iid.matches(iid)) {
-      *obj = this;
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return 1; }
-  uint32 release() override { return 1; }
-
-  tresult getFactoryInfo(PFactoryInfo* info) override {
-    std::memset(info, 0, sizeof *info);
-    std::strcpy(info->vendor, "Krevlo Tests");
-    info->flags = PFactoryInfo::kUnicode;
-    return kResultOk;
-  }
-  int32 countClasses() override { return 2; }
-  tresult getClassInfo(int32 index, PClassInfo* info) override {
-    if (index < 0 || index > 1) return kInvalidArgument;
-    std::memset(info, 0, sizeof *info);
-    fill(index, info->cid, info->category, info->name, sizeof info->name);
-    info->cardinality = PClassInfo::kManyInstances;
-    return kResultOk;
-  }
-  tresult getClassInfo2(int32 index, PClassInfo2* info) override {
-    if (index < 0 || index > 1) return kInvalidArgument;
-    std::memset(info, 0, sizeof *info);
-    fill(index, info->cid, info->category, info->name, sizeof info->name);
-    info->cardinality = PClassInfo::kManyInstances;
-    std::strcpy(info->subCategories, index == 0 ? "Fx|Dynamics" : "");
-    std::strcpy(info->version, "1.0.0");
-    std::strcpy(info->sdkVersion, "VST 3.7.14");
-    return kResultOk;
-  }
-  tresult getClassInfoUnicode(int32 index, PClassInfoW* info) override {
-    if (index < 0 || index > 1) return kInvalidArgument;
-    std::memset(info, 0, sizeof *info);
-    char name[64] = {};
-    fill(index, info->cid, info->category, name, sizeof name);
-    copy16(info->name, 64, name);
-    info->cardinality = PClassInfo::kManyInstances;
-    std::strcpy(info->subCategories, index == 0 ? "Fx|Dynamics" : "");
-    copy16(info->version, 64, "1.0.0");
-    copy16(info->sdkVersion, 64, "VST 3.7.14");
-    return kResultOk;
-  }
-  tresult setHostContext(FUnknown*) override { return kResultOk; }
-
-  tresult createInstance(FIDString cid, FIDString iid, void** obj) override {
-    *obj = nullptr;
-    FUnknown* made = nullptr;
-    if (kMimicEffectUid.matches(cid))
-      made = static_cast<IComponent*>(new Effect);
-    else if (kMimicControllerUid.matches(cid))
-      made = static_cast<IEditController*>(new Controller);
-    else
-      return kInvalidArgument;
-    const tresult r = made->queryInterface(iid, obj);
-    made->release();
-    return r;
-  }
-
- private:
-  static void fill(int32 index, char8* cid, char8* category, char8* name, size_t nameSize) {
-    std::memcpy(cid, (index == 0 ? kMimicEffectUid : kMimicControllerUid).bytes, 16);
-    std::strcpy(category, index == 0 ? kVstAudioEffectClass : kVstComponentControllerClass);
-    std::snprintf(name, nameSize, "%s", index == 0 ? "Mimic Effect" : "Mimic Controller");
-  }
-};
-
-Factory gFactory;
+krevlo_test::Vst3Class describeClass(int32 index) {
+  if (index == 0) return {kMimicEffectUid, kVstAudioEffectClass, "Mimic Effect", "Fx|Dynamics"};
+  return {kMimicControllerUid, kVstComponentControllerClass, "Mimic Controller", ""};
+}
 
 void probeRecord(Vst3MimicRecord* out) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -480,9 +324,9 @@ const Vst3MimicProbe kProbe = {probeRecord, probeSwitches};
 
 }  // namespace
 
+const krevlo_test::Vst3Module krevlo_test::kVst3Module = {
+    2, describeClass, krevlo_test::createComponentOrController<Effect, Controller>};
+
 extern "C" {
-__attribute__((visibility("default"))) bool ModuleEntry(void*) { return true; }
-__attribute__((visibility("default"))) bool ModuleExit() { return true; }
-__attribute__((visibility("default"))) IPluginFactory* GetPluginFactory() { return &gFactory; }
 __attribute__((visibility("default"))) const Vst3MimicProbe* krevlo_vst3_mimic_probe() { return &kProbe; }
 }

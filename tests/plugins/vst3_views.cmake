@@ -3,5 +3,5 @@
 if(TARGET vst3_views_vst3)
   return()
 endif()
-krevlo_vst3_plugin(vst3_views SOURCES ${CMAKE_CURRENT_LIST_DIR}/vst3_views.cpp)
+krevlo_vst3_plugin(vst3_views SOURCES ${CMAKE_CURRENT_LIST_DIR}/vst3_views.cpp KIT)
 target_include_directories(vst3_views_vst3 PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "platform/vst3/vst3_controller.h"
-#include "platform/vst3/vst3_factory.h"
 #include "platform/vst3/vst3_host.h"
 #include "platform/vst3/vst3_processor.h"
 #include "platform/vst3/vst3_run_loop.h"
 #include "platform/vst3/vst3_view.h"
+#include "plugins/support/vst3_plugin_kit.h"
 #include "plugins/vst3_views_probe.h"
 #include "plugins/x11_test_editor.h"
 
@@ -46,7 +46,7 @@ int roundUp(int v, int min) {
 
 // ---- the view ------------------------------------------------------------
 
-class View final : public IPlugView {
+class View final : public krevlo_test::X11View<View> {
  public:
   explicit View(Vst3ViewsKind kind) : kind_(kind), resizeInAttach_(kind == Vst3ViewsKind::AttachResize) {
     record([](Vst3ViewsState& s) { ++s.live; });
@@ -56,25 +56,6 @@ class View final : public IPlugView {
     record([](Vst3ViewsState& s) { --s.live; });
   }
 
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (FUnknown::iid.matches(iid) || IPlugView::iid.matches(iid)) {
-      addRef();
-      *obj = this;
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  tresult isPlatformTypeSupported(FIDString type) override {
-    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
-  }
   tresult attached(void* parent, FIDString) override {
     if (kind_ == Vst3ViewsKind::FailAttach) {
       ownChild_ = krevlo_test::X11Editor::enabled() &&
@@ -98,9 +79,6 @@ class View final : public IPlugView {
     editor_.removed();
     return kResultOk;
   }
-  tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
-  tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
     *size = resizeInAttach_ ? ViewRect{0, 0, 100, 80} : ViewRect{0, 0, kAttachWidth, kAttachHeight};
@@ -122,11 +100,6 @@ class View final : public IPlugView {
     }
     return kResultOk;
   }
-  tresult onFocus(TBool) override { return kResultOk; }
-  tresult setFrame(IPlugFrame* frame) override {
-    frame_ = frame;
-    return kResultOk;
-  }
   tresult canResize() override { return kind_ == Vst3ViewsKind::Fixed ? kResultFalse : kResultTrue; }
   tresult checkSizeConstraint(ViewRect* r) override {
     if (!r) return kInvalidArgument;
@@ -141,8 +114,6 @@ class View final : public IPlugView {
   const Vst3ViewsKind kind_;
   const bool resizeInAttach_;
   bool ownChild_ = false;  // a child made by a failed attach, destroyed with the view
-  std::atomic<uint32> refs_{1};
-  IPlugFrame* frame_ = nullptr;
   int width_ = 0, height_ = 0;
   krevlo_test::Vst3X11Editor editor_;
 };
@@ -167,7 +138,7 @@ class Ticker final : public Linux::ITimerHandler {
   }
 };
 
-class Effect final : public IComponent, public IAudioProcessor, public IEditController {
+class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProcessor, IEditController> {
  public:
   explicit Effect(Vst3ViewsKind kind) : kind_(kind) {
     record([](Vst3ViewsState& s) { ++s.live; });
@@ -175,26 +146,6 @@ class Effect final : public IComponent, public IAudioProcessor, public IEditCont
   ~Effect() {
     if (context_) context_->release();
     record([](Vst3ViewsState& s) { --s.live; });
-  }
-
-  tresult queryInterface(const TUID iid, void** obj) override {
-    void* found = nullptr;
-    if (FUnknown::iid.matches(iid) || IPluginBase::iid.matches(iid) || IComponent::iid.matches(iid))
-      found = static_cast<IComponent*>(this);
-    else if (IAudioProcessor::iid.matches(iid))
-      found = static_cast<IAudioProcessor*>(this);
-    else if (IEditController::iid.matches(iid))
-      found = static_cast<IEditController*>(this);
-    *obj = found;
-    if (!found) return kNoInterface;
-    addRef();
-    return kResultOk;
-  }
-  uint32 addRef() override { return ++refs_; }
-  uint32 release() override {
-    const uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   // IPluginBase: the component and controller halves are one object, so the
@@ -278,55 +229,17 @@ class Effect final : public IComponent, public IAudioProcessor, public IEditCont
 
  private:
   const Vst3ViewsKind kind_;
-  std::atomic<uint32> refs_{1};
   FUnknown* context_ = nullptr;
   Ticker ticker_;
 };
 
-// ---- the factory -------------------------------------------------------------
+// ---- the classes --------------------------------------------------------------
 
-class Factory final : public IPluginFactory {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (FUnknown::iid.matches(iid) || IPluginFactory::iid.matches(iid)) {
-      *obj = this;
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return 1; }
-  uint32 release() override { return 1; }  // a static object
+krevlo_test::Vst3Class describeClass(int32 index) {
+  return {classUid(kKinds[index]), kVstAudioEffectClass, kNames[index], ""};
+}
 
-  tresult getFactoryInfo(PFactoryInfo* info) override {
-    std::memset(info, 0, sizeof *info);
-    std::strcpy(info->vendor, "Krevlo Tests");
-    return kResultOk;
-  }
-  int32 countClasses() override { return kClassCount; }
-  tresult getClassInfo(int32 index, PClassInfo* info) override {
-    if (index < 0 || index >= kClassCount) return kInvalidArgument;
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->cid, classUid(kKinds[index]).bytes, 16);
-    std::strcpy(info->category, kVstAudioEffectClass);
-    std::strcpy(info->name, kNames[index]);
-    info->cardinality = PClassInfo::kManyInstances;
-    return kResultOk;
-  }
-  tresult createInstance(FIDString cid, FIDString iid, void** obj) override {
-    *obj = nullptr;
-    for (Vst3ViewsKind kind : kKinds) {
-      if (!classUid(kind).matches(cid)) continue;
-      auto* made = static_cast<IComponent*>(new Effect(kind));
-      const tresult r = made->queryInterface(iid, obj);
-      made->release();
-      return r;
-    }
-    return kInvalidArgument;
-  }
-};
-
-Factory gFactory;
+FUnknown* createClass(int32 index) { return static_cast<IComponent*>(new Effect(kKinds[index])); }
 
 void probeState(Vst3ViewsState* out) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -336,10 +249,10 @@ const Vst3ViewsProbe kProbe = {probeState};
 
 }  // namespace
 
+// A first-version factory only.
+const krevlo_test::Vst3Module krevlo_test::kVst3Module = {kClassCount, describeClass, createClass, true};
+
 extern "C" {
 
-__attribute__((visibility("default"))) bool ModuleEntry(void*) { return true; }
-__attribute__((visibility("default"))) bool ModuleExit() { return true; }
-__attribute__((visibility("default"))) IPluginFactory* GetPluginFactory() { return &gFactory; }
 __attribute__((visibility("default"))) const Vst3ViewsProbe* krevlo_vst3_views_probe() { return &kProbe; }
 }
