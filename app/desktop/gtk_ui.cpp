@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/once.h"
+
 namespace bridge {
 
 namespace {
@@ -159,7 +161,7 @@ gboolean hideOnDelete(GtkWidget* window, GdkEvent*, gpointer) {
 // A dialog's callback, freed with the dialog whether or not it answered.
 template <class T>
 struct Answer {
-  std::function<void(T)> done;
+  Once<void(T)> done;
   size_t buttons = 0;
   static void free(gpointer data, GClosure*) { delete static_cast<Answer*>(data); }
 };
@@ -518,10 +520,9 @@ void GtkUi::alert(const Alert& alert, std::function<void(size_t button)> done) {
                           size_t button = response >= 0 && static_cast<size_t>(response) < a->buttons
                                               ? static_cast<size_t>(response)
                                               : a->buttons - 1;
-                          auto call = std::move(a->done);
-                          a->done = nullptr;
+                          Once<void(size_t)> call = std::move(a->done);
                           gtk_widget_destroy(GTK_WIDGET(dialog));
-                          if (call) call(button);
+                          call(button);
                         }),
                         answer, &Answer<size_t>::free, static_cast<GConnectFlags>(0));
   gtk_widget_show_all(d);
@@ -551,10 +552,9 @@ void GtkUi::chooseFolder(const FolderPrompt& prompt, std::function<void(std::str
                               g_free(name);
                             }
                           }
-                          auto call = std::move(a->done);
-                          a->done = nullptr;
+                          Once<void(std::string)> call = std::move(a->done);
                           gtk_widget_destroy(GTK_WIDGET(dialog));
-                          if (call) call(std::move(path));
+                          call(std::move(path));
                         }),
                         answer, &Answer<std::string>::free, static_cast<GConnectFlags>(0));
   gtk_widget_show_all(d);

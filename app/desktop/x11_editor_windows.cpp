@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/desktop/gtk_generic_view.h"
+#include "util/once.h"
 
 namespace bridge {
 
@@ -25,7 +26,7 @@ struct X11EditorWindows::Window {
   // The first request serial after our last resize: a configure the server
   // made before it saw that resize reports a size already replaced.
   unsigned long resizeSerial = 0;
-  std::function<void()> onClose;
+  Once<void()> onClose;
   WindowResized onResize;
 };
 
@@ -189,7 +190,7 @@ void X11EditorWindows::clapFocus(ClapWindow* window) {
 void X11EditorWindows::clapClose(ClapWindow* window) {
   Window* w = recordOf(window);
   if (!w || !windows_.count(w)) return;
-  w->onClose = nullptr;  // destroyed without being called
+  w->onClose.reset();  // destroyed without being called
   retire(w);
 }
 
@@ -203,11 +204,10 @@ void X11EditorWindows::configured(Window* w, unsigned long serial, int width, in
 }
 
 void X11EditorWindows::userClosed(Window* w) {
-  auto call = std::move(w->onClose);
-  w->onClose = nullptr;
+  Once<void()> call = std::move(w->onClose);
   // Hidden first; the plug-in lets go inside onClose; the window goes after.
   retire(w);
-  if (call) call();
+  call();
 }
 
 void X11EditorWindows::retire(Window* w) {
