@@ -194,6 +194,15 @@ cairo_status_t pngChunk(void* out, const unsigned char* data, unsigned int lengt
 // "`what`: the errno's text", as the reason of a snapshot that was not written.
 std::string failedTo(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
+// The window's style sheet, for every window on the screen.
+void loadStyle() {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kStyle, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 }  // namespace
 
 bool openDisplay() {
@@ -236,7 +245,25 @@ void GtkUi::setAppearance(bool dark) {
 
 void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   actions_ = std::move(actions);
+  joinApplication();
+  loadStyle();
+  buildWindow();
 
+  GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), outer);
+  menuBar_ = gtk_menu_bar_new();
+  gtk_box_pack_start(GTK_BOX(outer), menuBar_, FALSE, FALSE, 0);
+  buildMenus();
+  buildColumn(outer);
+
+  gtk_widget_show_all(outer);
+  for (GtkWidget* hidden : {copy_, safari_, skipped_, retry_}) gtk_widget_hide(hidden);
+  gtk_window_present(GTK_WINDOW(window_));
+  // Nothing starts focused: a focused code would show a caret and a selection.
+  gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+}
+
+void GtkUi::joinApplication() {
   if (!app_) {
     app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_application_register(G_APPLICATION(app_), nullptr, nullptr);
@@ -246,13 +273,9 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
                      static_cast<GtkUi*>(self)->showWindow();
                    }),
                    this);
+}
 
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, kStyle, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-
+void GtkUi::buildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), kAppName);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
@@ -262,13 +285,9 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   g_object_unref(accel_);
+}
 
-  GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_container_add(GTK_CONTAINER(window_), outer);
-  menuBar_ = gtk_menu_bar_new();
-  gtk_box_pack_start(GTK_BOX(outer), menuBar_, FALSE, FALSE, 0);
-  buildMenus();
-
+void GtkUi::buildColumn(GtkWidget* outer) {
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, kSpacing);
   gtk_widget_set_size_request(column, kWidth - 2 * kInsetSide, -1);
   gtk_widget_set_margin_top(column, kInsetTop);
@@ -278,25 +297,7 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   gtk_box_pack_start(GTK_BOX(outer), column, TRUE, TRUE, 0);
 
   // 1: the status row.
-  GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  dot_ = gtk_drawing_area_new();
-  gtk_widget_set_size_request(dot_, 7, 7);
-  gtk_widget_set_valign(dot_, GTK_ALIGN_CENTER);
-  g_signal_connect(dot_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
-                     Rgba c = dotColour(static_cast<GtkUi*>(self)->dotColour_, darkAppearance());
-                     cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
-                     cairo_arc(cr, 3.5, 3.5, 3.5, 0, 2 * G_PI);
-                     cairo_fill(cr);
-                     return FALSE;
-                   }),
-                   this);
-  state_ = makeLabel("kb-state");
-  gtk_label_set_max_width_chars(GTK_LABEL(state_), -1);
-  gtk_label_set_line_wrap(GTK_LABEL(state_), FALSE);
-  gtk_box_pack_start(GTK_BOX(status), dot_, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(status), state_, FALSE, FALSE, 0);
-  gtk_widget_set_valign(status, GTK_ALIGN_CENTER);
-  gtk_widget_set_margin_bottom(status, 14 - kSpacing);
+  GtkWidget* status = buildStatusRow();
   // 2: the code, selectable so it can be copied by hand too.
   code_ = makeLabel("kb-code");
   gtk_label_set_selectable(GTK_LABEL(code_), TRUE);
@@ -331,12 +332,29 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   }
   // Wrapping labels take the column's whole width and centre their lines in it.
   for (GtkWidget* label : {code_, detail_, skipped_, footer_}) gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+}
 
-  gtk_widget_show_all(outer);
-  for (GtkWidget* hidden : {copy_, safari_, skipped_, retry_}) gtk_widget_hide(hidden);
-  gtk_window_present(GTK_WINDOW(window_));
-  // Nothing starts focused: a focused code would show a caret and a selection.
-  gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+GtkWidget* GtkUi::buildStatusRow() {
+  GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  dot_ = gtk_drawing_area_new();
+  gtk_widget_set_size_request(dot_, 7, 7);
+  gtk_widget_set_valign(dot_, GTK_ALIGN_CENTER);
+  g_signal_connect(dot_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                     Rgba c = dotColour(static_cast<GtkUi*>(self)->dotColour_, darkAppearance());
+                     cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+                     cairo_arc(cr, 3.5, 3.5, 3.5, 0, 2 * G_PI);
+                     cairo_fill(cr);
+                     return FALSE;
+                   }),
+                   this);
+  state_ = makeLabel("kb-state");
+  gtk_label_set_max_width_chars(GTK_LABEL(state_), -1);
+  gtk_label_set_line_wrap(GTK_LABEL(state_), FALSE);
+  gtk_box_pack_start(GTK_BOX(status), dot_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(status), state_, FALSE, FALSE, 0);
+  gtk_widget_set_valign(status, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_bottom(status, 14 - kSpacing);
+  return status;
 }
 
 void GtkUi::buildMenus() {
