@@ -8,10 +8,11 @@
 // else on the main thread, the one that runs the loop.
 #include <glib.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 
+#include "app/desktop/glib_sources.h"
 #include "app/shell/event_loop.h"
 #include "platform/dispatch/main_queue.h"
 
@@ -40,16 +41,14 @@ class GlibLoop : public EventLoop {
   bool quitting() const { return quit_; }
 
  private:
-  static gboolean queueReady(gint fd, GIOCondition condition, gpointer self);
-  static gboolean watchReady(gint fd, GIOCondition condition, gpointer data);
+  void drainQueue();
 
   MainQueue& queue_;
   GMainLoop* loop_ = nullptr;
-  guint queueSource_ = 0;
-  std::map<int, guint> watches_;
-  // The timers of after and every that are still attached, removed with the
-  // loop so that none runs a job of a loop that is gone.
-  std::set<guint> timers_;
+  // The queue's watch, the descriptors' and the timers of after and every,
+  // removed with the loop so that none runs a job of a loop that is gone.
+  GlibSources sources_;
+  std::map<int, uint64_t> watches_;  // by descriptor
   bool quit_ = false;
 };
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/once.h"
+
 namespace bridge {
 
 namespace {
@@ -159,7 +161,7 @@ gboolean hideOnDelete(GtkWidget* window, GdkEvent*, gpointer) {
 // A dialog's callback, freed with the dialog whether or not it answered.
 template <class T>
 struct Answer {
-  std::function<void(T)> done;
+  Once<void(T)> done;
   size_t buttons = 0;
   static void free(gpointer data, GClosure*) { delete static_cast<Answer*>(data); }
 };
@@ -191,6 +193,15 @@ cairo_status_t pngChunk(void* out, const unsigned char* data, unsigned int lengt
 
 // "`what`: the errno's text", as the reason of a snapshot that was not written.
 std::string failedTo(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+// The window's style sheet, for every window on the screen.
+void loadStyle() {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kStyle, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
 
 }  // namespace
 
@@ -234,7 +245,25 @@ void GtkUi::setAppearance(bool dark) {
 
 void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   actions_ = std::move(actions);
+  joinApplication();
+  loadStyle();
+  buildWindow();
 
+  GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), outer);
+  menuBar_ = gtk_menu_bar_new();
+  gtk_box_pack_start(GTK_BOX(outer), menuBar_, FALSE, FALSE, 0);
+  buildMenus();
+  buildColumn(outer);
+
+  gtk_widget_show_all(outer);
+  for (GtkWidget* hidden : {copy_, safari_, skipped_, retry_}) gtk_widget_hide(hidden);
+  gtk_window_present(GTK_WINDOW(window_));
+  // Nothing starts focused: a focused code would show a caret and a selection.
+  gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+}
+
+void GtkUi::joinApplication() {
   if (!app_) {
     app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_application_register(G_APPLICATION(app_), nullptr, nullptr);
@@ -244,13 +273,9 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
                      static_cast<GtkUi*>(self)->showWindow();
                    }),
                    this);
+}
 
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, kStyle, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-
+void GtkUi::buildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), kAppName);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
@@ -260,13 +285,9 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   g_object_unref(accel_);
+}
 
-  GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_container_add(GTK_CONTAINER(window_), outer);
-  menuBar_ = gtk_menu_bar_new();
-  gtk_box_pack_start(GTK_BOX(outer), menuBar_, FALSE, FALSE, 0);
-  buildMenus();
-
+void GtkUi::buildColumn(GtkWidget* outer) {
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, kSpacing);
   gtk_widget_set_size_request(column, kWidth - 2 * kInsetSide, -1);
   gtk_widget_set_margin_top(column, kInsetTop);
@@ -276,25 +297,7 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   gtk_box_pack_start(GTK_BOX(outer), column, TRUE, TRUE, 0);
 
   // 1: the status row.
-  GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  dot_ = gtk_drawing_area_new();
-  gtk_widget_set_size_request(dot_, 7, 7);
-  gtk_widget_set_valign(dot_, GTK_ALIGN_CENTER);
-  g_signal_connect(dot_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
-                     Rgba c = dotColour(static_cast<GtkUi*>(self)->dotColour_, darkAppearance());
-                     cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
-                     cairo_arc(cr, 3.5, 3.5, 3.5, 0, 2 * G_PI);
-                     cairo_fill(cr);
-                     return FALSE;
-                   }),
-                   this);
-  state_ = makeLabel("kb-state");
-  gtk_label_set_max_width_chars(GTK_LABEL(state_), -1);
-  gtk_label_set_line_wrap(GTK_LABEL(state_), FALSE);
-  gtk_box_pack_start(GTK_BOX(status), dot_, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(status), state_, FALSE, FALSE, 0);
-  gtk_widget_set_valign(status, GTK_ALIGN_CENTER);
-  gtk_widget_set_margin_bottom(status, 14 - kSpacing);
+  GtkWidget* status = buildStatusRow();
   // 2: the code, selectable so it can be copied by hand too.
   code_ = makeLabel("kb-code");
   gtk_label_set_selectable(GTK_LABEL(code_), TRUE);
@@ -329,12 +332,29 @@ void GtkUi::build(std::weak_ptr<ShellActions> actions) {
   }
   // Wrapping labels take the column's whole width and centre their lines in it.
   for (GtkWidget* label : {code_, detail_, skipped_, footer_}) gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+}
 
-  gtk_widget_show_all(outer);
-  for (GtkWidget* hidden : {copy_, safari_, skipped_, retry_}) gtk_widget_hide(hidden);
-  gtk_window_present(GTK_WINDOW(window_));
-  // Nothing starts focused: a focused code would show a caret and a selection.
-  gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+GtkWidget* GtkUi::buildStatusRow() {
+  GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  dot_ = gtk_drawing_area_new();
+  gtk_widget_set_size_request(dot_, 7, 7);
+  gtk_widget_set_valign(dot_, GTK_ALIGN_CENTER);
+  g_signal_connect(dot_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                     Rgba c = dotColour(static_cast<GtkUi*>(self)->dotColour_, darkAppearance());
+                     cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+                     cairo_arc(cr, 3.5, 3.5, 3.5, 0, 2 * G_PI);
+                     cairo_fill(cr);
+                     return FALSE;
+                   }),
+                   this);
+  state_ = makeLabel("kb-state");
+  gtk_label_set_max_width_chars(GTK_LABEL(state_), -1);
+  gtk_label_set_line_wrap(GTK_LABEL(state_), FALSE);
+  gtk_box_pack_start(GTK_BOX(status), dot_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(status), state_, FALSE, FALSE, 0);
+  gtk_widget_set_valign(status, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_bottom(status, 14 - kSpacing);
+  return status;
 }
 
 void GtkUi::buildMenus() {
@@ -518,10 +538,9 @@ void GtkUi::alert(const Alert& alert, std::function<void(size_t button)> done) {
                           size_t button = response >= 0 && static_cast<size_t>(response) < a->buttons
                                               ? static_cast<size_t>(response)
                                               : a->buttons - 1;
-                          auto call = std::move(a->done);
-                          a->done = nullptr;
+                          Once<void(size_t)> call = std::move(a->done);
                           gtk_widget_destroy(GTK_WIDGET(dialog));
-                          if (call) call(button);
+                          call(button);
                         }),
                         answer, &Answer<size_t>::free, static_cast<GConnectFlags>(0));
   gtk_widget_show_all(d);
@@ -551,10 +570,9 @@ void GtkUi::chooseFolder(const FolderPrompt& prompt, std::function<void(std::str
                               g_free(name);
                             }
                           }
-                          auto call = std::move(a->done);
-                          a->done = nullptr;
+                          Once<void(std::string)> call = std::move(a->done);
                           gtk_widget_destroy(GTK_WIDGET(dialog));
-                          if (call) call(std::move(path));
+                          call(std::move(path));
                         }),
                         answer, &Answer<std::string>::free, static_cast<GConnectFlags>(0));
   gtk_widget_show_all(d);

@@ -65,7 +65,13 @@ class GtkUi : public ShellUi {
 
  private:
   struct FormatHandler;
+  // The steps of build, in its order. joinApplication makes the application
+  // when none was given; buildColumn packs the window's rows below the menus.
+  void joinApplication();
+  void buildWindow();
   void buildMenus();
+  void buildColumn(GtkWidget* outer);
+  GtkWidget* buildStatusRow();  // the dot and the state, as one row
   void buildFormats(const std::vector<FormatSwitch>& formats);
   void updateMenu();
   void updateActivity(const WindowView& view);

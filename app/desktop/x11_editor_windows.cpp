@@ -1,13 +1,13 @@
 #include "app/desktop/x11_editor_windows.h"
 
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "app/desktop/gtk_generic_view.h"
+#include "util/once.h"
 
 namespace bridge {
 
@@ -25,7 +25,7 @@ struct X11EditorWindows::Window {
   // The first request serial after our last resize: a configure the server
   // made before it saw that resize reports a size already replaced.
   unsigned long resizeSerial = 0;
-  std::function<void()> onClose;
+  Once<void()> onClose;
   WindowResized onResize;
 };
 
@@ -66,48 +66,18 @@ GdkFilterReturn configureFilter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   return GDK_FILTER_CONTINUE;
 }
 
-struct Timer {
-  std::function<void()> fire;
-};
-struct Watch {
-  std::function<void(uint32_t)> ready;
-  X11EditorWindows* owner = nullptr;
-  uint64_t id = 0;
-};
-
-gboolean timerFired(gpointer data) {
-  static_cast<Timer*>(data)->fire();
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean fdReady(gint, GIOCondition condition, gpointer data) {
+uint32_t fdFlags(GIOCondition condition) {
   uint32_t flags = 0;
   if (condition & (G_IO_IN | G_IO_HUP | G_IO_PRI)) flags |= kFdRead;
   if (condition & G_IO_OUT) flags |= kFdWrite;
   if (condition & (G_IO_ERR | G_IO_NVAL)) flags |= kFdError;
-  auto* watch = static_cast<Watch*>(data);
-  // A descriptor closed behind the loop's back would be reported forever: the
-  // watch ends, and its owner hears so in this last call.
-  if (condition & G_IO_NVAL) {
-    flags |= kFdGone;
-    X11EditorWindows* owner = watch->owner;
-    const uint64_t id = watch->id;
-    auto ready = std::move(watch->ready);
-    owner->remove(id);  // frees the watch
-    ready(flags);
-    return G_SOURCE_REMOVE;
-  }
-  watch->ready(flags);
-  return G_SOURCE_CONTINUE;
+  return flags;
 }
 
 }  // namespace
 
 X11EditorWindows::~X11EditorWindows() {
-  for (auto& [id, source] : sources_) {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
+  sources_.clear();
   for (Window* w : windows_) {
     if (w->window) gtk_widget_destroy(w->window);
     delete w;
@@ -189,7 +159,7 @@ void X11EditorWindows::clapFocus(ClapWindow* window) {
 void X11EditorWindows::clapClose(ClapWindow* window) {
   Window* w = recordOf(window);
   if (!w || !windows_.count(w)) return;
-  w->onClose = nullptr;  // destroyed without being called
+  w->onClose.reset();  // destroyed without being called
   retire(w);
 }
 
@@ -203,11 +173,10 @@ void X11EditorWindows::configured(Window* w, unsigned long serial, int width, in
 }
 
 void X11EditorWindows::userClosed(Window* w) {
-  auto call = std::move(w->onClose);
-  w->onClose = nullptr;
+  Once<void()> call = std::move(w->onClose);
   // Hidden first; the plug-in lets go inside onClose; the window goes after.
   retire(w);
-  if (call) call();
+  call();
 }
 
 void X11EditorWindows::retire(Window* w) {
@@ -246,35 +215,28 @@ bool X11EditorWindows::placeView(void* parent, GtkWidget* view) {
 }
 
 uint64_t X11EditorWindows::addTimer(uint32_t periodMs, std::function<void()> fire) {
-  GSource* s = g_timeout_source_new(std::max<uint32_t>(1, periodMs));
-  g_source_set_callback(s, timerFired, new Timer{std::move(fire)}, [](gpointer d) { delete static_cast<Timer*>(d); });
-  g_source_attach(s, nullptr);
-  uint64_t id = nextSource_++;
-  sources_[id] = s;
-  return id;
+  return sources_.addTimer(std::max<uint32_t>(1, periodMs), true, std::move(fire));
 }
 
 uint64_t X11EditorWindows::addFd(int fd, uint32_t flags, std::function<void(uint32_t)> ready) {
   int condition = G_IO_ERR | G_IO_HUP;
   if (flags & kFdRead) condition |= G_IO_IN;
   if (flags & kFdWrite) condition |= G_IO_OUT;
-  GSource* s = g_unix_fd_source_new(fd, static_cast<GIOCondition>(condition));
-  uint64_t id = nextSource_++;
-  g_source_set_callback(s, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(fdReady)),
-                        new Watch{std::move(ready), this, id}, [](gpointer d) { delete static_cast<Watch*>(d); });
-  g_source_attach(s, nullptr);
-  sources_[id] = s;
-  return id;
+  return sources_.addFd(fd, static_cast<GIOCondition>(condition),
+                        [this, ready = std::move(ready)](uint64_t id, GIOCondition met) mutable {
+                          // A descriptor closed behind the loop's back would be
+                          // reported forever: the watch ends, and its owner
+                          // hears so in this last call.
+                          if (met & G_IO_NVAL) {
+                            auto last = std::move(ready);
+                            remove(id);
+                            last(fdFlags(met) | kFdGone);
+                            return;
+                          }
+                          ready(fdFlags(met));
+                        });
 }
 
-void X11EditorWindows::remove(uint64_t id) {
-  auto it = sources_.find(id);
-  if (it == sources_.end()) return;
-  // Destroyed sources are never dispatched again, also when removed from
-  // inside their own callback.
-  g_source_destroy(it->second);
-  g_source_unref(it->second);
-  sources_.erase(it);
-}
+void X11EditorWindows::remove(uint64_t id) { sources_.remove(id); }
 
 }  // namespace bridge

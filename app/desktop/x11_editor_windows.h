@@ -15,10 +15,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 
+#include "app/desktop/glib_sources.h"
 #include "hosting/editor_window.h"
 
 namespace bridge {
@@ -63,8 +63,7 @@ class X11EditorWindows : public EditorWindows {
   void retire(Window* w);
 
   std::set<Window*> windows_;
-  uint64_t nextSource_ = 1;
-  std::map<uint64_t, GSource*> sources_;
+  GlibSources sources_;
 };
 
 }  // namespace bridge

@@ -23,6 +23,8 @@ class BridgeControl {
   virtual void rescan() = 0;
   virtual void forgetPairings() = 0;
   virtual std::vector<std::string> formats() const = 0;
+  // Writes pairings.json and settings.json before it returns, so the caller
+  // waits for the disk; a switch that settings.json did not take is put back.
   virtual void setFormatShown(const std::string& format, bool shown) = 0;
   // The formats switched off. Costs a copy of a set of a few short names from
   // memory, no file access, so a refresh may ask for it every time.

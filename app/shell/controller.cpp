@@ -1,6 +1,5 @@
 #include "app/shell/controller.h"
 
-#include <type_traits>
 #include <utility>
 
 namespace bridge {
@@ -21,34 +20,19 @@ const char* const kPlacesPrompt = "Add to Places";
 const char* const kPlacesMessage =
     "Choose a folder of samples or stems. Browsers paired with Krevlo Bridge can list and read the audio files in it.";
 
-// A callback that runs `f` the first time only: a front end that answers a
-// dialog twice must not start the work twice.
-template <class Arg>
-std::function<void(Arg)> once(std::type_identity_t<std::function<void(Arg)>> f) {
-  auto held = std::make_shared<std::function<void(Arg)>>(std::move(f));
-  return [held](Arg arg) {
-    if (!*held) return;
-    auto call = std::move(*held);
-    *held = nullptr;
-    call(std::move(arg));
-  };
-}
-
 }  // namespace
 
 // The Bridge's completion, answered exactly once: with the chosen path, or
 // with "" when the front end lets go of the chooser without answering. Before
 // the chooser is shown, and once the controller is gone, it is never called.
 struct AppController::FolderRequest {
-  std::function<void(std::string)> done;
+  Once<void(std::string)> done;
   std::weak_ptr<AppController> owner;
   bool shown = false;
 
   void finish(std::string path) {
-    if (!done) return;
-    auto call = std::move(done);
-    done = nullptr;
-    if (owner.lock()) call(std::move(path));
+    auto call = done.take();
+    if (call && owner.lock()) call(std::move(path));
   }
   ~FolderRequest() {
     if (shown) finish({});
@@ -230,8 +214,9 @@ void AppController::trust() {
   if (settingUp_) return;
   settingUp_ = true;
   std::weak_ptr<AppController> weak = weak_from_this();
+  // A front end that answers twice must not start the set-up twice.
   ui_.alert({kSafariQuestion, kSafariExplanation, {"Continue", "Cancel"}},
-            once<size_t>([weak](size_t button) {
+            sharedOnce<size_t>([weak](size_t button) {
               auto self = weak.lock();
               if (!self) return;
               if (button != 0) {
@@ -257,7 +242,7 @@ void AppController::trustInstalled(bool installed, const std::string& error) {
     return;
   }
   std::weak_ptr<AppController> weak = weak_from_this();
-  ui_.alert({kNotAdded, error, {"OK"}}, once<size_t>([weak](size_t) {
+  ui_.alert({kNotAdded, error, {"OK"}}, sharedOnce<size_t>([weak](size_t) {
               if (auto self = weak.lock()) {
                 self->settingUp_ = false;
                 self->checkTrust();
@@ -294,8 +279,7 @@ void AppController::installWhenIdle() {
   if (installing_ || !installUpdate_ || !bridge_) return;
   if (bridge_->status().busy) return;
   auto keep = shared_from_this();
-  auto install = std::move(installUpdate_);
-  installUpdate_ = nullptr;
+  Once<void()> install = std::move(installUpdate_);
   installing_ = true;
   install();
   installing_ = false;

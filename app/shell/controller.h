@@ -21,6 +21,7 @@
 #include "app/shell/ui.h"
 #include "app/shell/updater.h"
 #include "app/shell/view_model.h"
+#include "util/once.h"
 
 namespace bridge {
 
@@ -113,7 +114,7 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   // A Safari set-up is between its first alert and its outcome.
   bool settingUp_ = false;
   std::unique_ptr<Updater> updater_;
-  std::function<void()> installUpdate_;
+  Once<void()> installUpdate_;
   bool refreshing_ = false;
   bool installing_ = false;
   std::string snapshotFailure_;

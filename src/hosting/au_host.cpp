@@ -5,6 +5,7 @@
 #include "hosting/au_plugin.h"
 #include "hosting/plugin_id.h"
 #include "platform/audiounit/au_component.h"
+#include "util/once.h"
 
 namespace bridge {
 
@@ -26,19 +27,13 @@ uint32_t readCode(const std::string& id, size_t at) {
 
 // What travels with the layer's completion handler, through both attempts.
 struct Creation {
-  std::shared_ptr<CreateDone> done;  // shared by both attempts, run once
+  Once<void(std::unique_ptr<Plugin>, std::string)> done;  // both attempts share it; it runs once
   double sampleRate = 0.0;
   int maxBlock = 0;
   au::ComponentDescription description;
   bool firstAttempt = true;
   RunOnMain runOnMain;
 };
-
-void finish(const std::shared_ptr<Creation>& c, std::unique_ptr<Plugin> plugin, std::string message) {
-  CreateDone done = std::move(*c->done);
-  *c->done = nullptr;
-  if (done) done(std::move(plugin), std::move(message));
-}
 
 void attempt(std::shared_ptr<Creation> c);
 
@@ -49,11 +44,11 @@ void completed(const std::shared_ptr<Creation>& c, std::shared_ptr<au::Unit> uni
   if (unit) {
     auto plugin = std::make_unique<AuPlugin>(std::move(unit), c->maxBlock, c->sampleRate, c->runOnMain);
     std::string message = plugin->prepare();
-    if (message.empty()) return finish(c, std::move(plugin), "");
+    if (message.empty()) return c->done(std::move(plugin), "");
     plugin.reset();
-    if (!c->firstAttempt) return finish(c, nullptr, std::move(message));
+    if (!c->firstAttempt) return c->done(nullptr, std::move(message));
   } else if (!c->firstAttempt) {
-    return finish(c, nullptr, error ? error->localizedDescription : "could not load");
+    return c->done(nullptr, error ? error->localizedDescription : "could not load");
   }
   c->firstAttempt = false;
   attempt(c);
@@ -110,7 +105,7 @@ class AuHost final : public Host {
       }
 
     auto c = std::make_shared<Creation>();
-    c->done = std::make_shared<CreateDone>(std::move(done));
+    c->done = std::move(done);
     c->sampleRate = sampleRate;
     c->maxBlock = maxBlock;
     c->description = description;

@@ -23,23 +23,17 @@ constexpr size_t kPrefixLength = 5;  // "CLAP:"
 
 class ClapHost final : public Host {
  public:
-  ClapHost(fs::path cacheDir, std::vector<std::string> extraDirs, RunOnMain runOnMain, std::string scanHelper)
-      : cacheDir_(std::move(cacheDir)),
-        extraDirs_(std::move(extraDirs)),
+  ClapHost(const fs::path& cacheDir, std::vector<std::string> extraDirs, RunOnMain runOnMain, std::string scanHelper)
+      : extraDirs_(std::move(extraDirs)),
         runOnMain_(std::move(runOnMain)),
-        scanHelper_(std::move(scanHelper)) {}
+        record_({.format = "CLAP", .cacheFile = cacheDir / "clap-cache.json", .cacheKey = "files", .probe = {},
+                 .stamp = {}, .helper = std::move(scanHelper)},
+                "plugins", "id", "features") {}
 
   std::string format() const override { return "CLAP"; }
 
   std::vector<PluginInfo> scan(const std::atomic<bool>& cancel) override {
-    ScanSpec spec;
-    spec.format = "CLAP";
-    spec.cacheFile = cacheDir_ / "clap-cache.json";
-    spec.cacheKey = "files";
-    spec.helper = scanHelper_;
-
-    const std::vector<std::string> candidates = findClapFiles(clapSearchFolders(extraDirs_));
-    return record_.examine(std::move(spec), candidates, cancel, "plugins", "id", "features");
+    return record_.examine(findClapFiles(clapSearchFolders(extraDirs_)), cancel);
   }
 
   std::vector<std::string> problems() const override { return record_.problems(); }
@@ -71,10 +65,8 @@ class ClapHost final : public Host {
   }
 
  private:
-  const fs::path cacheDir_;
   const std::vector<std::string> extraDirs_;
   const RunOnMain runOnMain_;
-  const std::string scanHelper_;
   ScanRecord record_;
   std::map<std::string, std::shared_ptr<Module>> modules_;  // main thread; never unloaded
   std::shared_ptr<ClapWakeup> wakeup_;  // main thread; made with the first plug-in
@@ -105,18 +97,7 @@ std::vector<std::string> findClapFiles(const std::vector<std::string>& folders) 
   for (const std::string& folder : folders) {
     std::error_code ec;
     const fs::path root = fs::absolute(folder, ec);
-    if (ec) continue;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& path = it->path();
-      if (path.extension() != ".clap") continue;
-      found.push_back(path.string());
-      // A .clap folder is one bundle: nothing inside it is another.
-      std::error_code dirEc;
-      if (it->is_directory(dirEc)) it.disable_recursion_pending();
-    }
+    if (!ec) findBundlesUnder(root, ".clap", found);
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -126,10 +107,7 @@ std::vector<std::string> findClapFiles(const std::vector<std::string>& folders) 
 std::unique_ptr<Host> makeClapHost(fs::path cacheDir, std::vector<std::string> extraDirs,
                                    std::function<void(std::function<void()>)> runOnMain, std::string scanHelper) {
   mainThread.store(std::this_thread::get_id());
-  std::error_code ec;
-  fs::remove(cacheDir / "clap-scanning", ec);
-  return std::make_unique<ClapHost>(std::move(cacheDir), std::move(extraDirs), std::move(runOnMain),
-                                    std::move(scanHelper));
+  return std::make_unique<ClapHost>(cacheDir, std::move(extraDirs), std::move(runOnMain), std::move(scanHelper));
 }
 
 }  // namespace bridge

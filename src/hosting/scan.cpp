@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -407,12 +408,32 @@ ScanCatalog catalogFromScan(const nlohmann::json& entries, const std::string& fo
   return catalog;
 }
 
-std::vector<PluginInfo> ScanRecord::examine(ScanSpec spec, const std::vector<std::string>& files,
-                                            const std::atomic<bool>& cancel, const char* listKey, const char* idKey,
-                                            const char* tagsKey) {
+void findBundlesUnder(const fs::path& root, const std::string& extension, std::vector<std::string>& found) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != extension) continue;
+    found.push_back(it->path().string());
+    std::error_code dirEc;
+    if (it->is_directory(dirEc)) it.disable_recursion_pending();
+  }
+}
+
+ScanRecord::ScanRecord(ScanSpec spec, const char* listKey, const char* idKey, const char* tagsKey)
+    : spec_(std::move(spec)), listKey_(listKey), idKey_(idKey), tagsKey_(tagsKey) {
+  std::string lower = spec_.format;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::error_code ec;
+  fs::remove(spec_.cacheFile.parent_path() / (lower + "-scanning"), ec);
+}
+
+std::vector<PluginInfo> ScanRecord::examine(const std::vector<std::string>& files, const std::atomic<bool>& cancel) {
+  ScanSpec spec = spec_;
   spec.retry = retryNext_.exchange(false);
   ScanResult result = scanInHelpers(spec, files, cancel);
-  ScanCatalog catalog = catalogFromScan(result.entries, spec.format, listKey, idKey, tagsKey);
+  ScanCatalog catalog = catalogFromScan(result.entries, spec.format, listKey_, idKey_, tagsKey_);
   std::lock_guard<std::mutex> lock(mutex_);
   problems_ = fileNames(result.failed);
   paths_ = std::move(catalog.paths);

@@ -73,24 +73,38 @@ std::vector<std::string> fileNames(const std::vector<std::string>& paths);
 // The helper that an empty ScanSpec::helper stands for.
 std::string defaultScanHelper();
 
-// What a host of plug-in files keeps between examinations: the files that
-// crashed or hung last time, which file each catalog id came from, and whether
-// the next examination retries the failed ones.
-// Threads: examine on the scan thread; the rest from any thread.
+// Appends every entry under `root` whose name ends in `extension` (".vst3"),
+// searching sub-folders without following links to folders or entering such an
+// entry: nothing inside a bundle is another. An unreadable folder adds nothing.
+// Any thread.
+void findBundlesUnder(const std::filesystem::path& root, const std::string& extension,
+                      std::vector<std::string>& found);
+
+// One format's examinations, and what its host keeps between them: the files
+// that crashed or hung last time, which file each catalog id came from, and
+// whether the next examination retries the failed ones.
+// Threads: made with its host; examine on the scan thread; the rest from any
+// thread.
 class ScanRecord {
  public:
-  // Examines `files` with `spec` (its retry flag taken from a pending
-  // requestRetry), records problems and paths, and returns the catalog entries
-  // that catalogFromScan makes with the given keys.
-  std::vector<PluginInfo> examine(ScanSpec spec, const std::vector<std::string>& files,
-                                  const std::atomic<bool>& cancel, const char* listKey, const char* idKey,
-                                  const char* tagsKey);
+  // Every examination uses `spec` (its retry flag aside) and lists its results
+  // as catalogFromScan does with the given keys. Removes the stale marker
+  // "<format>-scanning" (the format in lower case) beside the cache file.
+  ScanRecord(ScanSpec spec, const char* listKey, const char* idKey, const char* tagsKey);
+
+  // Examines `files` (retrying the failed ones when requestRetry asked since
+  // the last time), records problems and paths, and returns the catalog entries.
+  std::vector<PluginInfo> examine(const std::vector<std::string>& files, const std::atomic<bool>& cancel);
   std::vector<std::string> problems() const;
   void requestRetry() { retryNext_.exchange(true); }
   // The file a catalog id came from; "" when the last examination did not list it.
   std::string pathOf(const std::string& id) const;
 
  private:
+  const ScanSpec spec_;
+  const char* const listKey_;
+  const char* const idKey_;
+  const char* const tagsKey_;
   mutable std::mutex mutex_;  // guards paths_ and problems_
   std::map<std::string, std::string> paths_;
   std::vector<std::string> problems_;

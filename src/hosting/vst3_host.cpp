@@ -42,26 +42,18 @@ void parseClassId(const std::string& text, Steinberg::TUID out) {
 
 class Vst3Host final : public Host {
  public:
-  Vst3Host(fs::path cacheDir, std::vector<std::string> extraDirs, std::string scanHelper,
+  Vst3Host(const fs::path& cacheDir, std::vector<std::string> extraDirs, std::string scanHelper,
            std::function<void(std::function<void()>)> runOnMain)
-      : cacheDir_(std::move(cacheDir)),
-        extraDirs_(std::move(extraDirs)),
-        scanHelper_(std::move(scanHelper)),
-        runOnMain_(std::move(runOnMain)) {}
+      : extraDirs_(std::move(extraDirs)),
+        runOnMain_(std::move(runOnMain)),
+        record_({.format = "VST3", .cacheFile = cacheDir / "vst3-cache.json", .cacheKey = "bundles",
+                 .probe = vst3ModuleInfo, .stamp = vst3BundleStamp, .helper = std::move(scanHelper)},
+                "classes", "uid", "sub") {}
 
   std::string format() const override { return "VST3"; }
 
   std::vector<PluginInfo> scan(const std::atomic<bool>& cancel) override {
-    ScanSpec spec;
-    spec.format = "VST3";
-    spec.cacheFile = cacheDir_ / "vst3-cache.json";
-    spec.cacheKey = "bundles";
-    spec.probe = vst3ModuleInfo;
-    spec.stamp = vst3BundleStamp;
-    spec.helper = scanHelper_;
-
-    const std::vector<std::string> candidates = findVst3Bundles(vst3SearchFolders(), extraDirs_);
-    return record_.examine(std::move(spec), candidates, cancel, "classes", "uid", "sub");
+    return record_.examine(findVst3Bundles(vst3SearchFolders(), extraDirs_), cancel);
   }
 
   std::vector<std::string> problems() const override { return record_.problems(); }
@@ -97,9 +89,7 @@ class Vst3Host final : public Host {
   }
 
  private:
-  const fs::path cacheDir_;
   const std::vector<std::string> extraDirs_;
-  const std::string scanHelper_;
   const std::function<void(std::function<void()>)> runOnMain_;
   ScanRecord record_;
   // Main thread. A bundle is loaded at most once per host; plug-ins share it.
@@ -122,19 +112,7 @@ std::vector<std::string> vst3SearchFolders() {
 std::vector<std::string> findVst3Bundles(const std::vector<std::string>& standardFolders,
                                          const std::vector<std::string>& extraDirs) {
   std::vector<std::string> found;
-  for (const std::string& folder : standardFolders) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (!isBundleName(it->path())) continue;
-      found.push_back(it->path().string());
-      // Nothing inside a bundle is another bundle.
-      std::error_code dirEc;
-      if (it->is_directory(dirEc)) it.disable_recursion_pending();
-    }
-  }
+  for (const std::string& folder : standardFolders) findBundlesUnder(folder, ".vst3", found);
   for (const std::string& folder : extraDirs) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -156,10 +134,7 @@ std::unique_ptr<Host> makeVst3Host(fs::path cacheDir, std::vector<std::string> e
 
 std::unique_ptr<Host> makeVst3Host(fs::path cacheDir, std::vector<std::string> extraDirs,
                                    std::function<void(std::function<void()>)> runOnMain, std::string scanHelper) {
-  auto host = std::make_unique<Vst3Host>(cacheDir, std::move(extraDirs), std::move(scanHelper), std::move(runOnMain));
-  std::error_code ec;
-  fs::remove(cacheDir / "vst3-scanning", ec);
-  return host;
+  return std::make_unique<Vst3Host>(cacheDir, std::move(extraDirs), std::move(scanHelper), std::move(runOnMain));
 }
 
 }  // namespace bridge

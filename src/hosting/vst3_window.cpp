@@ -7,6 +7,7 @@
 #include "hosting/vst3_loop_sources.h"
 #include "platform/vst3/vst3_run_loop.h"
 #include "platform/vst3/vst3_view.h"
+#include "util/once.h"
 
 namespace bridge {
 
@@ -69,7 +70,7 @@ struct Vst3Window {
   IPlugView* view = nullptr;  // not owned; cleared when detached
   ClapWindow* window = nullptr;
   Frame frame{*this};
-  std::function<void()> onClose;
+  Once<void()> onClose;
   bool closing = false;
   // A size the view asked for before its window existed (from inside attached,
   // say): the window takes it as soon as it is made.
@@ -176,11 +177,10 @@ Vst3Window* vst3OpenWindow(IPlugView* view, const std::string& title, std::funct
   auto userClosed = [w] {
     if (w->closing) return;
     w->detach();
-    auto call = std::move(w->onClose);
-    w->onClose = nullptr;
+    Once<void()> call = std::move(w->onClose);
     // The window is gone with this call; the record goes with it.
     std::unique_ptr<Vst3Window> free(w);
-    if (call) call();
+    call();
   };
   w->window = clapOpenWindow(title, r.right - r.left, r.bottom - r.top, resizable, attach, userClosed,
                              onResize);
@@ -188,7 +188,7 @@ Vst3Window* vst3OpenWindow(IPlugView* view, const std::string& title, std::funct
     view->setFrame(nullptr);
     w->view = nullptr;
     w->frame.dropAll();
-    w->onClose = nullptr;  // destroyed without being called
+    w->onClose.reset();  // destroyed without being called
     return nullptr;
   }
   if (w->pending) clapResizeWindow(w->window, w->pendingWidth, w->pendingHeight);
@@ -202,7 +202,7 @@ void vst3FocusWindow(Vst3Window* w) {
 void vst3CloseWindow(Vst3Window* w) {
   if (!w || w->closing) return;
   w->detach();
-  w->onClose = nullptr;
+  w->onClose.reset();
   ClapWindow* window = w->window;
   w->window = nullptr;
   delete w;

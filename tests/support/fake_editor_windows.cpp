@@ -53,16 +53,14 @@ void FakeEditorWindows::clapClose(ClapWindow* window) {
   ASSERT_TRUE(w && w->open) << "close of a window that is not open";
   w->open = false;
   w->closedByCaller = true;
-  w->onClose = nullptr;  // destroyed without being called
+  w->onClose.reset();  // destroyed without being called
 }
 
 void FakeEditorWindows::userClose(ClapWindow* window) {
   Window* w = find(window);
   ASSERT_TRUE(w && w->open) << "user close of a window that is not open";
   w->open = false;
-  auto onClose = std::move(w->onClose);
-  w->onClose = nullptr;
-  if (onClose) onClose();
+  w->onClose();
 }
 
 void FakeEditorWindows::userResize(ClapWindow* window, int width, int height) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hosting/editor_window.h"
+#include "util/once.h"
 
 namespace bridge::test {
 
@@ -28,7 +29,7 @@ class FakeEditorWindows : public EditorWindows {
     bool closedByCaller = false;
     int focusCalls = 0;
     std::vector<std::pair<int, int>> resizes;  // the caller's, in order
-    std::function<void()> onClose;
+    Once<void()> onClose;
     WindowResized onResize;
   };
 
