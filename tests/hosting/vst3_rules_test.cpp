@@ -25,10 +25,11 @@ class Vst3RulesTest : public Vst3Fixture {
     pluginsDir = testDir() / "plugins";
     fxPath = copyBundle("vst3_fx.vst3", pluginsDir);
     splitPath = copyBundle("vst3_split.vst3", pluginsDir);
-    host = newHost({pluginsDir.string()});
+    host = makeTestHost();
     std::atomic<bool> cancel{false};
     catalog = host->scan(cancel);
   }
+  virtual std::unique_ptr<Host> makeTestHost() { return newHost({pluginsDir.string()}); }
 
   std::unique_ptr<Plugin> split() {
     Created c = create(*host, splitId());
@@ -117,14 +118,9 @@ TEST_F(Vst3RulesTest, ValuesTheProcessorDrivesReachTheController) {
 // A hand-drained main queue stands for the main thread, its wakeup included.
 class Vst3RulesWakeupTest : public Vst3RulesTest {
  protected:
-  void SetUp() override {
-    pluginsDir = testDir() / "plugins";
-    fxPath = copyBundle("vst3_fx.vst3", pluginsDir);
-    splitPath = copyBundle("vst3_split.vst3", pluginsDir);
-    host = makeVst3Host(testDir() / "data", {pluginsDir.string()},
+  std::unique_ptr<Host> makeTestHost() override {
+    return makeVst3Host(testDir() / "data", {pluginsDir.string()},
                         [this](std::function<void()> job) { queue.post(std::move(job)); }, KREVLO_HELPER);
-    std::atomic<bool> cancel{false};
-    catalog = host->scan(cancel);
   }
   // The host's wakeup posts into the queue, so it goes first.
   void TearDown() override { host.reset(); }
