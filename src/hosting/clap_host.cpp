@@ -10,6 +10,7 @@
 
 #include "hosting/clap_module.h"
 #include "hosting/clap_plugin.h"
+#include "hosting/module_cache.h"
 #include "hosting/scan.h"
 
 namespace bridge {
@@ -44,31 +45,21 @@ class ClapHost final : public Host {
     const std::string path = record_.pathOf(id);
     if (path.empty() || id.size() <= kPrefixLength) return done(nullptr, "plug-in not found");
 
-    std::shared_ptr<Module> module;
-    if (auto it = modules_.find(path); it != modules_.end()) {
-      module = it->second;
-    } else {
-      std::string error;
-      module = loadModule(path, error);
-      if (!module) return done(nullptr, error.empty() ? "could not load the plug-in" : error);
-      modules_[path] = module;
-    }
+    std::string error;
+    std::shared_ptr<Module> module = modules_.get(path, loadModule, error);
+    if (!module) return done(nullptr, error);
 
     if (!wakeup_) wakeup_ = std::make_shared<ClapWakeup>(runOnMain_);
     auto plugin = std::make_unique<ClapPlugin>(module, runOnMain_, sampleRate, wakeup_);
-    std::string error = plugin->open(id.substr(kPrefixLength), maxBlock);
-    if (!error.empty()) {
-      plugin.reset();
-      return done(nullptr, error);
-    }
-    done(std::move(plugin), "");
+    error = plugin->open(id.substr(kPrefixLength), maxBlock);
+    answerCreate(std::move(plugin), error, done);
   }
 
  private:
   const std::vector<std::string> extraDirs_;
   const RunOnMain runOnMain_;
   ScanRecord record_;
-  std::map<std::string, std::shared_ptr<Module>> modules_;  // main thread; never unloaded
+  ModuleCache<Module> modules_;  // main thread
   std::shared_ptr<ClapWakeup> wakeup_;  // main thread; made with the first plug-in
 };
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "hosting/scan.h"
+#include "hosting/module_cache.h"
 #include "hosting/vst3_plugin.h"
 #include "hosting/vst3_probe.h"
 #include "platform/vst3/vst3_module.h"
@@ -68,32 +69,21 @@ class Vst3Host final : public Host {
     Steinberg::TUID classId = {};
     parseClassId(hex, classId);
 
-    std::shared_ptr<VST3::Hosting::Module> module;
-    if (auto it = modules_.find(path); it != modules_.end()) {
-      module = it->second;
-    } else {
-      std::string error;
-      module = VST3::Hosting::Module::create(path, error);
-      if (!module) return done(nullptr, error.empty() ? "could not load the plug-in" : error);
-      modules_[path] = module;
-    }
+    std::string error;
+    std::shared_ptr<VST3::Hosting::Module> module = modules_.get(path, VST3::Hosting::Module::create, error);
+    if (!module) return done(nullptr, error);
 
     if (runOnMain_ && !wakeup_) wakeup_ = std::make_shared<ClapWakeup>(runOnMain_);
     auto plugin = std::make_unique<Vst3Plugin>(std::move(module), sampleRate, wakeup_);
-    std::string error = plugin->open(classId, maxBlock);
-    if (!error.empty()) {
-      plugin.reset();
-      return done(nullptr, error);
-    }
-    done(std::move(plugin), "");
+    error = plugin->open(classId, maxBlock);
+    answerCreate(std::move(plugin), error, done);
   }
 
  private:
   const std::vector<std::string> extraDirs_;
   const std::function<void(std::function<void()>)> runOnMain_;
   ScanRecord record_;
-  // Main thread. A bundle is loaded at most once per host; plug-ins share it.
-  std::map<std::string, std::shared_ptr<VST3::Hosting::Module>> modules_;
+  ModuleCache<VST3::Hosting::Module> modules_;  // main thread
   std::shared_ptr<ClapWakeup> wakeup_;  // main thread; made with the first plug-in
 };
 
