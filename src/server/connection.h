@@ -37,8 +37,8 @@ class Connection {
 
 // All five run on the connection's own thread with no server lock held; an empty
 // one is skipped (an empty allowOrigin refuses every upgrade). onBinary may move
-// the message out and leave another buffer in its place: whatever storage it
-// leaves is reused for the connection's next message.
+// the message out and leave another buffer in its place: the storage it leaves
+// is offered for the connection's next message (FrameReader::recycle).
 struct ServerHandlers {
   std::function<bool(const std::string& origin)> allowOrigin;
   std::function<void(std::shared_ptr<Connection>)> onOpen;
