@@ -10,8 +10,9 @@ namespace bridge {
 
 // Threads: every operation may be called from any thread at any time, and none
 // blocks. Sends queue the frame for the connection's own thread, except that on a
-// clear connection with nothing queued a text or binary frame is written by the
-// caller at once, as far as the socket takes it without waiting. `id` is set
+// clear connection with nothing queued or being written a text or binary frame
+// is written by the caller at once, as far as the socket takes it without
+// waiting. `id` is set
 // before the connection thread starts, `origin` and `tls` before onOpen; none
 // changes after.
 class Connection {
