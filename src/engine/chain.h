@@ -60,8 +60,9 @@ struct ChainHooks {
   // it stands.
   std::function<void(SlotList)> release;
   // Real-time calls for the worker; null means the system's, with QUILLET_RT
-  // deciding. A given scheduler is used with real-time treatment on. It must
-  // outlive the chain.
+  // deciding. A given scheduler is used with real-time treatment on. A chain
+  // that never drops gets no real-time treatment either way. It must outlive
+  // the chain.
   RealtimeScheduler* scheduler = nullptr;
   // Milliseconds for arrival stamps, late dropping and lastBlockMs; empty means
   // bridge::nowMs. Called on connection threads and the worker.
@@ -73,14 +74,15 @@ struct ChainHooks {
   size_t maxQueueBytes = 2 << 20;
   // Chains that never drop: called with true by push when the queue reaches
   // maxQueueBytes, then with false once the worker has taken it down to half
-  // (or the chain is destroyed while full). Called under the queue lock, so it
-  // must only flag and wake (Connection::holdInput). May be empty.
+  // (or the chain is destroyed while full). Called under the queue lock (the
+  // destructor's call excepted), so it must only flag and wake
+  // (Connection::holdInput). May be empty.
   std::function<void(bool full)> backPressure;
 };
 
 // Threads:
 // - push: connection threads; takes the queue lock only to append and to take a
-//   spare buffer.
+//   spare buffer, and on its first calls to keep one it made.
 // - the worker (run/process): owns the slot list it processes. It takes the
 //   queue lock to dequeue; per block it allocates nothing (the output frame is
 //   built in the input frame's storage, and that storage goes back to the

@@ -47,7 +47,8 @@ inline constexpr uint32_t kLevelRingRows = 64;
 //   Chain::takeLevels alone; rows are complete before `written` is released and
 //   copied out before `read` is released, so neither side sees a torn row.
 // The last owner must let go on the main thread: destruction closes the editor
-// and destroys the plug-in (Chain hands its list to its release hook for this).
+// and destroys the plug-in. The Bridge destroys its chains on the main thread
+// (ChainReleaser); another owner may carry the list there with ChainHooks::release.
 struct Slot {
   Slot() = default;
   ~Slot();

@@ -278,8 +278,8 @@ class ClapPlugin final : public Plugin {
 };
 
 // The audio mark of the calling thread, which the host's thread check reports:
-// false on every thread until it enters process or reset of a CLAP plug-in,
-// and true inside a ClapAudioScope.
+// false on every thread until it enters process, reset, startProcessing or
+// stopProcessing of a CLAP plug-in, and true inside a ClapAudioScope.
 void markClapAudioThread();
 bool isClapAudioThread();
 

@@ -23,10 +23,11 @@ struct PluginInfo {
 
 using CreateDone = std::function<void(std::unique_ptr<Plugin>, std::string)>;
 
-// Threads: scan runs on the Bridge's scan thread; everything else on the main
-// thread. create's `done` runs exactly once: on the calling thread before create
-// returns (VST3, CLAP, and every host for a malformed id) or later on a system
-// thread (Audio Unit).
+// Threads: scan runs on the Bridge's scan thread; format and problems on any
+// thread (the scan thread reads them after each scan); everything else on the
+// main thread. create's `done` runs exactly once: on the calling thread before
+// create returns (VST3, CLAP, and every host for a malformed id) or later on a
+// system thread (Audio Unit).
 class Host {
  public:
   virtual ~Host() = default;

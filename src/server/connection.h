@@ -10,8 +10,9 @@ namespace bridge {
 
 // Threads: every operation may be called from any thread at any time, and none
 // blocks. Sends queue the frame for the connection's own thread, except that on a
-// clear connection with nothing queued a text or binary frame is written by the
-// caller at once, as far as the socket takes it without waiting. `id` is set
+// clear connection with nothing queued or being written a text or binary frame
+// is written by the caller at once, as far as the socket takes it without
+// waiting. `id` is set
 // before the connection thread starts, `origin` and `tls` before onOpen; none
 // changes after.
 class Connection {
@@ -37,8 +38,8 @@ class Connection {
 
 // All five run on the connection's own thread with no server lock held; an empty
 // one is skipped (an empty allowOrigin refuses every upgrade). onBinary may move
-// the message out and leave another buffer in its place: whatever storage it
-// leaves is reused for the connection's next message.
+// the message out and leave another buffer in its place: the storage it leaves
+// is offered for the connection's next message (FrameReader::recycle).
 struct ServerHandlers {
   std::function<bool(const std::string& origin)> allowOrigin;
   std::function<void(std::shared_ptr<Connection>)> onOpen;

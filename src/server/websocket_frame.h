@@ -69,6 +69,8 @@ class FrameReader {
   FrameEvent next(uint8_t* data, size_t size);
   // Offers the storage of a delivered message (or of one its taker gave back)
   // for the next message, so a steady stream of messages allocates nothing.
+  // Taken only between messages, and only when larger than what the reader
+  // holds and no larger than 64 KiB; anything else is let go.
   void recycle(std::vector<uint8_t>&& buffer);
 
  private:
