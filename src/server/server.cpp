@@ -655,7 +655,6 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // an audio block's frame; larger ones (a file chunk, a long list) are freed.
   static constexpr size_t kSpareFrames = 4;
   static constexpr size_t kKeptFrameCapacity = 64 << 10;
-  // Storage of written frames for sendData, no larger than a block of audio needs.
   SpareBuffers spareFrames_{kSpareFrames, kKeptFrameCapacity};
   bool writing_ = false;  // the connection thread holds a frame it has not finished
   std::atomic<uint64_t> pendingBytes{0};
