@@ -109,7 +109,9 @@ TEST_F(ClapPluginTest, SetParamRoundsSteppedValuesAndQueuesThemForTheNextBlock) 
   EXPECT_EQ(record().lastBlockEvents, 0u);
 }
 
-TEST_F(ClapPluginTest, ParameterEventsArriveInCallOrderWithTheirLayout) {
+// Edits made before a block reach it once each, at time 0, laid out as value
+// events; their order among different parameters is no promise.
+TEST_F(ClapPluginTest, ParameterEventsArriveOnceWithTheirLayout) {
   auto p = make("params");
   p->setParam(0, 0.25f);  // Mode 1
   p->setParam(2, 0.5f);   // Plain 1000
