@@ -18,6 +18,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/vst3/vst3_base.h"
 #include "plugins/vst3_views_probe.h"
+#include "support/vst3_views_state.h"
 #include "plugins/x11_test_editor.h"
 #include "scan_fixture.h"
 #include "support/test_dir.h"
@@ -359,16 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, FailedAttachTest,
 // and after its editor, until the plug-in goes.
 class HostLoopTest : public EditorWindowTest {
  protected:
-  Vst3ViewsState views() const {
-    Vst3ViewsState s{};
-    const auto object = pluginFile / "Contents" / "x86_64-linux" / (pluginFile.stem().string() + ".so");
-    void* handle = ::dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return s;
-    auto fn = reinterpret_cast<Vst3ViewsProbeFn>(::dlsym(handle, "krevlo_vst3_views_probe"));
-    ::dlclose(handle);
-    if (fn) fn()->state(&s);
-    return s;
-  }
+  Vst3ViewsState views() const { return test::vst3ViewsState(pluginFile); }
   // Turns the loop, waiting in it, until `done` or a bound that only a fault
   // reaches; whether `done` came true.
   bool waitUntil(const std::function<bool()>& done) {

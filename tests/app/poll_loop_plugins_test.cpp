@@ -2,7 +2,6 @@
 // made by the real VST3 host through the real helper, registers a timer on its
 // host application's run loop at initialize, and the PollLoop serves it with
 // no editor ever opened, until the instance goes.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "hosting/vst3_host.h"
 #include "platform/vst3/vst3_base.h"
 #include "plugins/vst3_views_probe.h"
+#include "support/vst3_views_state.h"
 #include "scan_fixture.h"
 #include "support/test_dir.h"
 #include "util/clock.h"
@@ -23,16 +23,6 @@ namespace bridge::test {
 namespace {
 
 std::string hostLoopId() { return vst3TestClassId(0x56570000 + static_cast<uint32_t>(Vst3ViewsKind::HostLoop)); }
-
-Vst3ViewsState stateOf(const fs::path& bundle) {
-  Vst3ViewsState s{};
-  void* handle = ::dlopen((bundle / "Contents" / "x86_64-linux" / "vst3_views.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!handle) return s;
-  auto fn = reinterpret_cast<Vst3ViewsProbeFn>(::dlsym(handle, "krevlo_vst3_views_probe"));
-  ::dlclose(handle);
-  if (fn) fn()->state(&s);
-  return s;
-}
 
 // Runs `loop`, calling `step` every turn (a 1 ms timer) until it answers true
 // or a bound that only a fault reaches has passed. Whether step came true.
@@ -69,7 +59,7 @@ TEST(PollLoopPluginsTest, AVst3PluginsRunLoopIsServedWithoutAnEditorAndGoesWithI
     plugin = std::move(p);
   }, 48000.0);
   ASSERT_TRUE(plugin);
-  ASSERT_EQ(stateOf(bundle).loopTimer, 1) << "no run loop at initialize";
+  ASSERT_EQ(vst3ViewsState(bundle).loopTimer, 1) << "no run loop at initialize";
   EXPECT_EQ(loop.removables(), 1u);
   // No display: no editor, and asking for one opens nothing.
   EXPECT_FALSE(plugin->hasEditor());
@@ -81,18 +71,18 @@ TEST(PollLoopPluginsTest, AVst3PluginsRunLoopIsServedWithoutAnEditorAndGoesWithI
   size_t leftOnLoop = 99;
   const bool done = runUntil(loop, [&] {
     if (plugin) {
-      if (stateOf(bundle).ticks < 3) return false;
+      if (vst3ViewsState(bundle).ticks < 3) return false;
       plugin.reset();
-      ticksAtReset = stateOf(bundle).ticks;
+      ticksAtReset = vst3ViewsState(bundle).ticks;
       leftOnLoop = loop.removables() - 1;  // all but this stepping timer
       return false;
     }
     return ++turnsAfter >= 20;
   });
-  ASSERT_TRUE(done) << "ticks: " << stateOf(bundle).ticks;
+  ASSERT_TRUE(done) << "ticks: " << vst3ViewsState(bundle).ticks;
   EXPECT_EQ(leftOnLoop, 0u);
-  EXPECT_EQ(stateOf(bundle).ticks, ticksAtReset);
-  EXPECT_EQ(stateOf(bundle).live, 0);
+  EXPECT_EQ(vst3ViewsState(bundle).ticks, ticksAtReset);
+  EXPECT_EQ(vst3ViewsState(bundle).live, 0);
 }
 
 }  // namespace

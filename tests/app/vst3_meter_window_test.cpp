@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include "app/desktop/gtk_ui.h"
@@ -22,6 +21,7 @@
 #include "plugins/vst3_mimic_probe.h"
 #include "plugins/x11_test_editor.h"
 #include "scan_fixture.h"
+#include "support/plugin_blocks.h"
 #include "support/test_dir.h"
 #include "support/vst3_test_id.h"
 
@@ -120,14 +120,9 @@ class Vst3MeterWindowTest : public ::testing::Test {
   }
   static int heightOf(double level) { return static_cast<int>(std::lround(level * kHeight)); }
 
-  // One block of 64 frames of constant `amplitude`: the mimic at its default
-  // level passes it on unchanged and reports it as its output peak.
-  static void block(Plugin& p, float amplitude) {
-    float left[64], right[64];
-    std::fill(std::begin(left), std::end(left), amplitude);
-    std::fill(std::begin(right), std::end(right), amplitude);
-    p.process(left, right, 64, Transport{});
-  }
+  // The mimic at its default level passes a constant block on unchanged and
+  // reports it as its output peak.
+  static void block(Plugin& p, float amplitude) { test::constantBlock(p, amplitude); }
 
   MainQueue queue;
   guint queueSource = 0;

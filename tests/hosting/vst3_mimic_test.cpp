@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <thread>
 
 #include "platform/dispatch/main_queue.h"
 #include "plugins/vst3_mimic_probe.h"
 #include "support/counting_new.h"
+#include "support/plugin_blocks.h"
 #include "vst3_fixture.h"
 #include "support/vst3_test_id.h"
 
@@ -75,13 +75,7 @@ class Vst3MimicTest : public Vst3Fixture {
     return level;
   }
 
-  // One block of 64 frames of constant `amplitude` on both channels; allocates nothing.
-  static void block(Plugin& p, float amplitude) {
-    float left[64], right[64];
-    std::fill(std::begin(left), std::end(left), amplitude);
-    std::fill(std::begin(right), std::end(right), amplitude);
-    p.process(left, right, 64, Transport{});
-  }
+  static void block(Plugin& p, float amplitude) { constantBlock(p, amplitude); }
 
   MainQueue queue;
   fs::path mimicPath;

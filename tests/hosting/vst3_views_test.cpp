@@ -1,6 +1,5 @@
 // VST3 editors and run-loop use as editor toolkits have them, against our
 // vst3_views test bundle, with windows and a loop played by the test.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include "hosting/vst3_host.h"
 #include "platform/vst3/vst3_base.h"
 #include "plugins/vst3_views_probe.h"
+#include "support/vst3_views_state.h"
 #include "scan_fixture.h"
 #include "support/fake_editor_windows.h"
 #include "support/test_dir.h"
@@ -38,15 +38,7 @@ class Vst3ViewsTest : public ::testing::Test {
     return made;
   }
 
-  Vst3ViewsState state() const {
-    Vst3ViewsState s{};
-    void* handle = ::dlopen((bundle / "Contents" / "x86_64-linux" / "vst3_views.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return s;
-    auto fn = reinterpret_cast<Vst3ViewsProbeFn>(::dlsym(handle, "krevlo_vst3_views_probe"));
-    ::dlclose(handle);
-    if (fn) fn()->state(&s);
-    return s;
-  }
+  Vst3ViewsState state() const { return vst3ViewsState(bundle); }
 
   // One turn of the loop as the test plays it: every timer fires once.
   void fireTimers() {
