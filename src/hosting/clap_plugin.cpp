@@ -406,7 +406,7 @@ void ClapPlugin::serviceRequests() {
   if (wants & kWantLog) printLogs();
   if (wants & kWantReports) reportValues();
   if (wants & kWantDirty) paramChanged(-1);
-  if (wants & (kWantFlush | kWantEdits)) deliverEdits();
+  if (wants & kWantFlush) deliverEdits();
   if (wants & kWantRestart) restart();
   if (wants & kWantLatency) latencyChanged();
   if ((wants & kWantCallback) && instance_->on_main_thread) instance_->on_main_thread(instance_);
@@ -568,7 +568,7 @@ void ClapPlugin::setParam(int index, float normalized) {
   // A processing plug-in takes it with its next block or its stop; one that is
   // not gets it from the main thread. Paired with the fence in stopProcessing.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!processing_.load()) request(kWantEdits);
+  if (!processing_.load()) request(kWantFlush);
   paramChanged(index);
 }
 

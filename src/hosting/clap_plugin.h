@@ -134,8 +134,9 @@ class ClapPlugin final : public Plugin {
   friend struct Callbacks;
 
   // What the plug-in asked of the main thread (requests_).
-  static constexpr uint32_t kWantCallback = 1, kWantRestart = 2, kWantFlush = 4, kWantLog = 8, kWantEdits = 16,
-                            kWantReports = 32, kWantDirty = 64, kWantLatency = 128;
+  // kWantFlush: edits wait, or the plug-in asked for a flush (flushOwed_).
+  static constexpr uint32_t kWantCallback = 1, kWantRestart = 2, kWantFlush = 4, kWantLog = 8, kWantReports = 16,
+                            kWantDirty = 32, kWantLatency = 64;
 
   void initHostRecord();
   // Main thread, the steps of open in order. Each "" on success, else the

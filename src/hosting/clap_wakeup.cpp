@@ -6,20 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <system_error>
 
+#include "util/clock.h"
+
 namespace bridge {
 
-namespace {
-
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 ClapWakeup::ClapWakeup(RunOnMain runOnMain) : runOnMain_(std::move(runOnMain)) {
   eventFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -69,7 +62,7 @@ void ClapWakeup::run() {
   for (;;) {
     int timeoutMs = -1;
     if (const int64_t due = dueNs_.load(); due != INT64_MAX) {
-      const int64_t left = due - steadyNow();
+      const int64_t left = due - steadyNs();
       // Rounded up: woken early, the thread would only wait again.
       timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 60'000));
     }
@@ -85,7 +78,7 @@ void ClapWakeup::run() {
     int64_t due = dueNs_.load();
     // Served only if no earlier time came in meanwhile; one that did is seen
     // on the next turn.
-    if (due != INT64_MAX && due <= steadyNow() && dueNs_.compare_exchange_strong(due, INT64_MAX)) post = true;
+    if (due != INT64_MAX && due <= steadyNs() && dueNs_.compare_exchange_strong(due, INT64_MAX)) post = true;
     if (!post || !runOnMain_) continue;
     // Held weakly: the last owner may go before the job runs.
     runOnMain_([weak = weak_from_this()] {

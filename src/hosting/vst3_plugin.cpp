@@ -1,7 +1,6 @@
 #include "hosting/vst3_plugin.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "hosting/plugin_rules.h"
 #include "hosting/transport_math.h"
+#include "util/clock.h"
 #include "hosting/vst3_window.h"
 #include "platform/vst3/vst3_host_application.h"
 #include "platform/vst3/vst3_memory_stream.h"
@@ -53,11 +53,6 @@ class AudioCall {
  private:
   const void* saved_;
 };
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -571,10 +566,14 @@ std::string Vst3Plugin::paramText(ParamID id, double value, bool& given) {
   return given ? text128(text) : std::string();
 }
 
-std::vector<ParamInfo> Vst3Plugin::params() {
+void Vst3Plugin::catchUpValues() {
   // Without a wakeup, what a block asked of the main thread waits for it here.
   if (!wakeup_ && requests_.load() != 0) serviceRequests();
   applyProcessorValues();
+}
+
+std::vector<ParamInfo> Vst3Plugin::params() {
+  catchUpValues();
   const auto t = table();
   std::vector<ParamInfo> list;
   list.reserve(t->ids.size());
@@ -611,8 +610,7 @@ void Vst3Plugin::setParam(int index, float normalized) {
 
 bool Vst3Plugin::getParam(int index, float& normalized, std::string& text) {
   if (index < 0) return false;
-  if (!wakeup_ && requests_.load() != 0) serviceRequests();
-  applyProcessorValues();
+  catchUpValues();
   const auto t = table();
   if (static_cast<size_t>(index) >= t->ids.size()) return false;
   const ParamID id = t->ids[static_cast<size_t>(index)];

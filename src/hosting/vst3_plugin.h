@@ -226,6 +226,9 @@ class Vst3Plugin final : public Plugin {
   // Main thread: gives the processor's values to the controller and reports
   // each listed one through paramChanged.
   void applyProcessorValues();
+  // Main thread, before values are read: serves what blocks asked for when no
+  // wakeup does, then applies the processor's values.
+  void catchUpValues();
   // Main thread, from the wakeup's job: hands values over once their frame
   // has come, else asks the wakeup again for that frame.
   void serviceValues();

@@ -13,10 +13,12 @@ namespace {
 std::atomic<int64_t> netCpuMicros{0};
 }
 
-double nowMs() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<double>(ns.count()) / 1e6;
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+double nowMs() { return static_cast<double>(steadyNs()) / 1e6; }
 
 double threadCpuMs() {
   timespec ts{};
