@@ -14,9 +14,11 @@ std::string hostOf(const std::string& origin) {
   return at == std::string::npos ? origin : origin.substr(at + 3);
 }
 
-}  // namespace
-
+// `text` when it is valid UTF-8, else "": a toolkit string made from invalid
+// bytes fails, and the window then shows nothing rather than garbage.
 std::string shownText(std::string_view text) { return isValidUtf8(text) ? std::string(text) : std::string(); }
+
+}  // namespace
 
 std::vector<std::string> switchFormats(const std::vector<std::string>& formats) {
   std::vector<std::string> names;

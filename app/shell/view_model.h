@@ -60,10 +60,6 @@ struct MenuItem {
   bool separator() const { return action == Action::None; }
 };
 
-// `text` when it is valid UTF-8, else "": a toolkit string made from invalid
-// bytes fails, and the window then shows nothing rather than garbage.
-std::string shownText(std::string_view text);
-
 // The format switches to build: every format of the hosts except "Test".
 std::vector<std::string> switchFormats(const std::vector<std::string>& formats);
 
