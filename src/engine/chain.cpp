@@ -16,9 +16,6 @@ namespace {
 
 // The dry copies hold a whole block of the largest size.
 constexpr size_t kDrySamples = static_cast<size_t>(kMaxFrameSamples);
-// A message pushed to a chain need not be a frame and may be of any size: only
-// storage that a real frame could fill is kept for later messages.
-constexpr size_t kLargestFrameBytes = kFrameHeaderBytes + kFrameChannels * sizeof(float) * kMaxFrameSamples;
 // Queue bytes a live chain may hold per sample of latency: twice a stereo
 // float32 sample.
 constexpr size_t kLatencyAllowance = 2 * 2 * sizeof(float);
@@ -93,7 +90,9 @@ Chain::Chain(int streamNumber, double rate, Output output, bool dropLate, ChainH
       hooks_(std::move(hooks)),
       clock_(hooks_.clock ? hooks_.clock : std::function<double()>(nowMs)),
       fadeStep_(static_cast<float>(1.0 / (rate * 0.01))),
-      spares_(kSpareBuffers, kLargestFrameBytes),
+      // A message pushed to a chain need not be a frame and may be of any size:
+      // only storage that a real frame could fill is kept for later messages.
+      spares_(kSpareBuffers, kMaxInputFrameBytes),
       workL_(kDrySamples, 0.0f),
       workR_(kDrySamples, 0.0f) {
   try {
@@ -229,7 +228,7 @@ void Chain::push(std::vector<uint8_t>&& frame) {
     queue_.push_back(Block{now, std::move(frame)});
     queueBytes_ += size;
     spares_.take(frame);
-    seed = seeds_ < kSeedBuffers && size <= kLargestFrameBytes;
+    seed = seeds_ < kSeedBuffers && size <= kMaxInputFrameBytes;
     if (seed) ++seeds_;
     if (dropLate_) {
       // A stalled or slow worker: the oldest frames are the latest already. A

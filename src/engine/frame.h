@@ -19,6 +19,8 @@ inline constexpr int32_t kMaxFrameSamples = 4096;  // samples per channel in one
 inline constexpr uint8_t kInputFrameKind = 1;
 inline constexpr uint8_t kOutputFrameKind = 2;
 inline constexpr uint8_t kFrameChannels = 2;
+// The largest input frame: header and a block of the most samples.
+inline constexpr size_t kMaxInputFrameBytes = kFrameHeaderBytes + kFrameChannels * sizeof(float) * kMaxFrameSamples;
 
 // Offsets of the header fields.
 namespace frame_offset {

@@ -550,7 +550,6 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
         st.current = std::move(sendQueue.front().bytes);
         if (sendQueue.front().close) st.closeTaken = true;
         sendQueue.pop_front();
-        st.written = 0;
         writing_ = true;
       }
       const long n = sendRaw(st.current.data() + st.written, st.current.size() - st.written);
@@ -560,7 +559,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       pendingBytes -= static_cast<uint64_t>(n);
     }
     if (st.written == st.current.size()) {
-      {
+      // A frame still held was written whole when the pass ran out of calls;
+      // an empty one was offered already, when the queue was found empty.
+      if (!st.current.empty()) {
         std::lock_guard<std::mutex> lock(queueMutex);
         spareFrames_.keep(st.current);
       }
@@ -654,8 +655,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // Storage of written frames, for the next ones sendData encodes: enough for
   // an audio block's frame; larger ones (a file chunk, a long list) are freed.
   static constexpr size_t kSpareFrames = 4;
-  static constexpr size_t kKeptFrameCapacity = 64 << 10;
-  SpareBuffers spareFrames_{kSpareFrames, kKeptFrameCapacity};
+  SpareBuffers spareFrames_{kSpareFrames, kKeptMessageCapacity};
   bool writing_ = false;  // the connection thread holds a frame it has not finished
   std::atomic<uint64_t> pendingBytes{0};
   std::atomic<bool> open{false};

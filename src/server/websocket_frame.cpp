@@ -151,8 +151,8 @@ FrameEvent FrameReader::next(uint8_t* data, size_t size) {
 void FrameReader::recycle(std::vector<uint8_t>&& buffer) {
   // Only between messages, and never trading a buffer for a smaller one. One
   // grown past an audio block's size is let go rather than kept for good.
-  constexpr size_t kKeptCapacity = 64 << 10;
-  if (messageOpcode_ != 0 || buffer.capacity() <= message_.capacity() || buffer.capacity() > kKeptCapacity) return;
+  if (messageOpcode_ != 0 || buffer.capacity() <= message_.capacity() || buffer.capacity() > kKeptMessageCapacity)
+    return;
   buffer.clear();
   message_.swap(buffer);
 }

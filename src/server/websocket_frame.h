@@ -23,6 +23,10 @@ constexpr size_t kMaxMessageSize = 33554432;   // one assembled message
 // The longest header of a server frame: two bytes and a 64-bit length.
 constexpr size_t kMaxServerFrameHeader = 10;
 
+// Storage of a message or frame kept for the next one: enough for an audio
+// block's; one grown larger (a file chunk, a long list) is let go instead.
+constexpr size_t kKeptMessageCapacity = 64 << 10;
+
 // The header of one unfragmented, unmasked server frame (FIN, opcode, the
 // shortest length form) written to `out`; returns its size.
 size_t encodeFrameHeader(uint8_t opcode, size_t size, uint8_t (&out)[kMaxServerFrameHeader]);

@@ -41,7 +41,7 @@ struct Signals {
 // message does not set the size of the buffers push makes itself.
 TEST(ChainBounds, BuffersHandedBackAreNeverLargerThanTheLargestFrame) {
   ChainRig rig;
-  const size_t largest = kFrameHeaderBytes + kFrameChannels * sizeof(float) * kMaxFrameSamples;
+  const size_t largest = kMaxInputFrameBytes;
   std::vector<uint8_t> junk(4 << 20, 0x7F);
   rig.chain().push(std::move(junk));
   EXPECT_LE(junk.capacity(), largest);
