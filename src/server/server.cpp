@@ -85,6 +85,17 @@ void reportFailure(int32_t connection, const char* what, const std::exception& e
 // description to give.
 constexpr char kNotStdException[] = "an exception that is not a std::exception";
 
+// Called inside a catch block: reports what it caught, whatever its type.
+void reportCaught(int32_t connection, const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    reportFailure(connection, what, e);
+  } catch (...) {
+    reportFailure(connection, what, kNotStdException);
+  }
+}
+
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // One accepted socket. The connection thread (run) owns the TLS context and does
@@ -152,21 +163,15 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void run(const ServerHandlers& handlers, const TlsIdentity* identity, const ServerLimits& limits) {
     try {
       if (!serveRequest(handlers, identity, limits)) return;
-    } catch (const std::exception& e) {
-      reportFailure(id, "ended while reading its request", e);
-      return;
     } catch (...) {
-      reportFailure(id, "ended while reading its request", kNotStdException);
+      reportCaught(id, "ended while reading its request");
       return;
     }
     open = true;
     try {
       if (handlers.onOpen) handlers.onOpen(shared_from_this());
-    } catch (const std::exception& e) {
-      reportFailure(id, "ended in onOpen", e);
-      dead = true;
     } catch (...) {
-      reportFailure(id, "ended in onOpen", kNotStdException);
+      reportCaught(id, "ended in onOpen");
       dead = true;
     }
     frameLoop(handlers);
@@ -611,12 +616,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
         cpu = cpuNow;
         if (!pass(st, handlers, self)) break;
       }
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Out of memory for this connection's buffers or messages: it ends, the
       // process goes on. Anything else a handler threw is reported as well.
-      reportFailure(id, "ended", e);
-    } catch (...) {
-      reportFailure(id, "ended", kNotStdException);
+      reportCaught(id, "ended");
     }
     dead = true;
 
@@ -629,10 +632,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     open = false;
     try {
       if (handlers.onClose) handlers.onClose(shared_from_this());
-    } catch (const std::exception& e) {
-      reportFailure(id, "failed in onClose", e);
     } catch (...) {
-      reportFailure(id, "failed in onClose", kNotStdException);
+      reportCaught(id, "failed in onClose");
     }
   }
 
