@@ -636,10 +636,11 @@ struct StagedChain {
     };
     server = std::make_unique<bridge::Server>(h, nullptr);
   }
-  // Joins the worker, then the connection threads: the stamps are then ours.
+  // Joins the connection threads, which may still be inside push, then the
+  // worker: the stamps are then ours.
   void stop() {
-    chain.reset();
     server->stop();
+    chain.reset();
     connection.reset();
   }
 };

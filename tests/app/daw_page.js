@@ -178,6 +178,12 @@ async function audio(peer, stream) {
   const count = () => peer.binaries.reduce((n, b) => n + new DataView(b).getInt32(12, true), 0);
   await peer.until(() => (count() >= total - DELAY_SAMPLES ? true : undefined), "the processed blocks");
   check(count() === total - DELAY_SAMPLES, `${count()} samples back for ${total} sent`);
+  // "stats" comes once a second for the second before it, and one may have come
+  // while the chain was still loading. Every block was processed or dropped
+  // before the last one came back: the stats taken now and the next one to come
+  // cover the whole stream between them.
+  const earlierStats = peer.texts.filter(is("stats"));
+  peer.texts = peer.texts.filter((m) => !is("stats")(m));
   let expectedAt = 0;
   for (const buffer of peer.binaries) {
     const out = readOutput(buffer, stream);
@@ -213,11 +219,13 @@ async function audio(peer, stream) {
           `level row ${JSON.stringify(row)} for a peak of ${dB.toFixed(2)} dB`);
   }
 
-  const stats = await peer.text((m) => m.t === "stats" && m.tracks.length > 0, "stats with the track");
+  const stats = await peer.text((m) => m.t === "stats" && m.tracks.length > 0, "stats after the stream");
   const track = stats.tracks[0];
-  check(track.track === "t1" && track.latency === DELAY_SAMPLES && track.late === 0 &&
+  check(track.track === "t1" && track.latency === DELAY_SAMPLES &&
         JSON.stringify(track.slots.map((s) => s.key)) === '["g","d"]' && typeof stats.cpu === "number",
         `stats ${JSON.stringify(stats)}`);
+  const late = [...earlierStats, stats].flatMap((m) => m.tracks).reduce((n, t) => n + t.late, 0);
+  check(late === 0, `${late} blocks late in ${JSON.stringify([...earlierStats, stats])}`);
 }
 
 // Everything a DAW does on its first and later visits, over one URL:

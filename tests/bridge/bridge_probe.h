@@ -19,6 +19,7 @@ struct BridgeProbe {
   void close(std::shared_ptr<Connection> c) { bridge.onClose(std::move(c)); }
   void binary(std::shared_ptr<Connection> c, std::vector<uint8_t> m) { bridge.onBinary(c, std::move(m)); }
   ServerHandlers handlers() { return bridge.makeHandlers(); }
+  static size_t chainCount() { return Bridge::chainCount(); }
 
   void setClock(std::function<double()> clock) { bridge.clockMs = std::move(clock); }
   void tick() { bridge.tick(); }

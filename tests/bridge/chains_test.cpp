@@ -387,5 +387,47 @@ TEST_F(BridgeChains, LatencyAndEditorObserversPush) {
                                                       R"({"key":"g","t":"dirty","track":"a"})"}));
 }
 
+// A connection thread holds its own reference to a chain while it queues a
+// block, so the main thread may replace, remove or close a streaming track at
+// any moment: the chain goes when the last holder lets go, on the main thread.
+// Under the sanitizers this catches a chain destroyed under a push or under its
+// worker's output.
+TEST_F(BridgeChains, ChainsGoWhileBlocksStreamIntoThem) {
+  constexpr uint16_t kStreams = 64;  // past every stream number the rounds use
+  std::atomic<bool> stop{false};
+  std::thread connectionThread([&] {
+    FrameSpec spec;
+    for (int32_t n = 0; !stop.load(); ++n) {
+      spec.stream = static_cast<uint16_t>(1 + n % kStreams);
+      spec.position = 128 * (n / kStreams);
+      probe().binary(c, makeFrame(spec, 128, 0.25f));
+    }
+  });
+  // Each round's chain is seen streaming before the next request drops it.
+  auto streamed = [&](const std::vector<Json>& replies) {
+    if (replies.empty()) return false;
+    const uint16_t stream = replies.back()["stream"].get<uint16_t>();
+    return waitFor([&] {
+      for (const std::vector<uint8_t>& out : c->takeBinaries())
+        if (readOutput(out).stream == stream) return true;
+      return false;
+    });
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(streamed(chain(Json::array({slot("g", "CLAP:Gain")}), "a", 48000.0)));
+    // A new rate replaces the chain; unchain removes it.
+    ASSERT_TRUE(streamed(chain(Json::array({slot("g", "CLAP:Gain")}), "a", 44100.0)));
+    say(c, Json{{"t", "unchain"}, {"track", "a"}});
+    ASSERT_TRUE(streamed(chain(Json::array({slot("g", "CLAP:Gain")}), "b")));
+  }
+  // The session goes while its tracks still stream.
+  probe().close(c);
+  stop = true;
+  connectionThread.join();
+  EXPECT_TRUE(drainUntil([&] { return *live == 0 && BridgeProbe::chainCount() == 0; }))
+      << *live << " plug-ins and " << BridgeProbe::chainCount() << " chains left";
+}
+
 }  // namespace
 }  // namespace bridge::test

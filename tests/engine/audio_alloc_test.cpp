@@ -217,9 +217,11 @@ struct ServedChain {
       }
       streamed = true;
     }
-    // The worker stops before the connection it sends to goes away.
-    chain.reset();
+    // The server's threads end first: the reply reaches the client before the
+    // connection thread has left push, so the chain must outlive that thread.
+    // The worker may still send to the stopped connection, which drops it.
     server.stop();
+    chain.reset();
     connection.reset();
   }
 };
@@ -386,9 +388,11 @@ TEST(AudioAllocations, AFailedAllocationOnAConnectionThreadEndsOnlyThatConnectio
   for (int b = 1; b <= 8; ++b) EXPECT_TRUE(roundTrip(1, b * 128)) << "block " << b;
   EXPECT_TRUE(echo(1, "{\"t\":\"ping\"}"));
 
-  // The workers stop before the connections they send to go away.
-  for (Peer& peer : peers) peer.chain.reset();
+  // Connection threads may still be inside push after their reply went out:
+  // they end before the chains do. The workers may still send to the stopped
+  // connections, which drop what they are given.
   server.stop();
+  for (Peer& peer : peers) peer.chain.reset();
 }
 
 TEST(AudioAllocations, TheCounterSeesAllocations) {
