@@ -87,6 +87,10 @@ void Bridge::handleSlotRequest(const std::shared_ptr<Session>& session, const st
   }
 
   if (t == "state") {
+    // An edit echoed before this request may not have reached the plug-in's
+    // audio side yet, and no block may come to carry it: the chain's worker
+    // stops its plug-ins first, so getState can hand it over.
+    if (plugin->editsOwed() && track.chain) track.chain->quietNow();
     const std::vector<uint8_t> state = plugin->getState();
     Json list = Json::array();
     for (const ParamInfo& p : plugin->params()) {

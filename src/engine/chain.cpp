@@ -201,6 +201,13 @@ void Chain::stopAll(const SlotList& list) {
     if (slot && slot->plugin) slot->plugin->stopProcessing();
 }
 
+bool Chain::quietNow(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  const uint64_t ticket = ++quietAsked_;
+  wake_.notify_all();
+  return quieted_.wait_for(lock, bound, [&] { return quietDone_ >= ticket; });
+}
+
 int Chain::refreshLatency() {
   // Serialised with setSlots: the list cannot change between reading the
   // figures and installing them.
@@ -339,6 +346,7 @@ void Chain::run() {
     bool quiet = false;
     bool stopping = false;
     bool taken = false;
+    uint64_t quietAnswer = 0;  // a quietNow request to answer
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
       // The last block's storage goes back to push before the wait, so the
@@ -349,7 +357,8 @@ void Chain::run() {
         lock.lock();
       }
       const auto ready = [this] {
-        return stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr;
+        return stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr ||
+               quietAsked_ != quietDone_;
       };
       if (!awake_) {
         wake_.wait(lock, ready);
@@ -357,6 +366,10 @@ void Chain::run() {
         quiet = !wake_.wait_until(lock, quietAt_, ready);
       }
       stopping = stop_;
+      if (quietAsked_ != quietDone_) {
+        quiet = true;
+        quietAnswer = quietAsked_;
+      }
       if (!quiet && !stopping && !queue_.empty()) {
         if (dropLate_ && queue_.size() >= 2) {
           const double limit = latencyAtReset_ * 1000.0 / sampleRate + 1000.0;
@@ -393,6 +406,13 @@ void Chain::run() {
       stopAll(list_);
       awake_ = false;
       asleep_ = true;
+      if (quietAnswer != 0) {
+        {
+          std::lock_guard<std::mutex> lock(queueMutex_);
+          quietDone_ = quietAnswer;
+        }
+        quieted_.notify_all();
+      }
       continue;
     }
     if (!taken) continue;

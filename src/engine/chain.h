@@ -149,6 +149,14 @@ class Chain {
   // Main thread. Re-reads every plug-in's latency; returns the chain total.
   // Output alignment follows a change from the next stream reset on.
   int refreshLatency();
+  // Main thread. Lets the plug-ins stop processing now, on the worker between
+  // two blocks, as a quiet spell would; the next block starts them again. A
+  // state save uses it so that edits reach the plug-ins as they do with no
+  // audio. Waits at most `bound` (the rest of the block under way, normally);
+  // false when the worker had not stopped them by then.
+  bool quietNow(std::chrono::milliseconds bound = kQuietWait);
+  // How long quietNow waits: many periods of the largest block.
+  static constexpr std::chrono::milliseconds kQuietWait{200};
   // Any thread. A copy of the slot list last installed.
   SlotList slots() const;
   // Connection threads. Queues one binary message; never blocks for long. The
@@ -239,6 +247,11 @@ class Chain {
   // the publisher.
   Install* adoptedInstall_ = nullptr;
   std::condition_variable adopted_;
+  // quietNow's requests and the last one the worker has answered, guarded by
+  // queueMutex_; `quieted_` wakes the caller.
+  uint64_t quietAsked_ = 0;
+  uint64_t quietDone_ = 0;
+  std::condition_variable quieted_;
 
   // Worker state.
   SlotList list_;  // the slots processed, in order

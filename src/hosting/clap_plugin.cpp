@@ -293,18 +293,43 @@ void ClapPlugin::resetNow() {
 
 void ClapPlugin::startProcessing() {
   markClapAudioThread();
-  ProcessingExclusion::Hold hold(exclusion_);
+  // With the main thread inside, the next block that enters starts it.
+  ProcessingExclusion::Try inside(exclusion_);
+  if (!inside.entered()) return;
+  stopOwed_.cancel();
   if (active_ && !processing_.load()) processing_.store(instance_->start_processing(instance_));
 }
 
 void ClapPlugin::stopProcessing() {
   markClapAudioThread();
-  ProcessingExclusion::Hold hold(exclusion_);
+  stopOwed_.stop(exclusion_, [this] { stopAndHandOver(); });
+}
+
+void ClapPlugin::stopAndHandOver() {
   if (!stopHeld()) return;
-  // An edit made as the plug-in stops either finds it still processing (and is
-  // taken below) or finds it stopped (and is flushed by the main thread).
+  // No flush from here: a plug-in may check each value it is flushed against
+  // its parameter list, which only the main thread may read, so the main
+  // thread flushes what waits once the plug-in has stopped. An edit made as it
+  // stops either finds it still processing (and is seen here) or finds it
+  // stopped (and asks for that flush itself). Paired with the fence in setParam.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  flushEdits(true, flushOwed_.exchange(false));
+  if (editsOwed()) request(kWantFlush);
+}
+
+bool ClapPlugin::editsOwed() {
+  // Edits wait, a value edited while processing may not be reached yet, or the
+  // plug-in asked for a flush.
+  return (edits_ && edits_->any()) || unsettledAny_.load() || flushOwed_.load();
+}
+
+template <typename Fn>
+void ClapPlugin::holdExclusion(Fn&& work) {
+  {
+    ProcessingExclusion::Hold hold(exclusion_);
+    work();
+  }
+  // A stop the audio thread could not make while this thread was inside.
+  stopOwed_.settle(exclusion_, [this] { stopAndHandOver(); });
 }
 
 bool ClapPlugin::stopHeld() {
@@ -320,13 +345,13 @@ void ClapPlugin::flushEdits(bool settle, bool always) {
   if (!paramsExt_ || !paramsExt_->flush || !active_) return;
   // Within the capacity reserved at open: one event per parameter at most.
   takeEdits();
-  if (settle && unsettledAny_) {
+  if (settle && unsettledAny_.load(std::memory_order_relaxed)) {
     for (size_t i = 0; i < infos_.size(); ++i) {
       if (!unsettled_[i]) continue;
       unsettled_[i] = 0;
       events_.push_back(valueEvent(infos_[i].id, values_[i].load()));
     }
-    unsettledAny_ = false;
+    unsettledAny_.store(false, std::memory_order_relaxed);
   }
   if (events_.empty() && !always) return;
   ClapAudioScope audio;
@@ -360,32 +385,34 @@ void ClapPlugin::takeEdits() {
     // A processing plug-in may move toward the value only as audio runs; one
     // that is not takes it at once.
     unsettled_[i] = processing ? 1 : 0;
-    if (processing) unsettledAny_ = true;
+    if (processing) unsettledAny_.store(true, std::memory_order_relaxed);
   });
 }
 
 void ClapPlugin::deliverEdits() {
   if (!instance_ || !paramsExt_ || !paramsExt_->flush) return;
-  // A processing plug-in gets its edits from blocks, or from the stop after
-  // them; checked first without the exclusion, so edits made while blocks run
-  // never keep one out.
+  // A processing plug-in gets its edits from blocks, or from this thread once
+  // it has stopped; checked first without the exclusion, so edits made while
+  // blocks run never keep one out.
   if (processing_.load()) return;
-  ProcessingExclusion::Hold hold(exclusion_);
-  if (processing_.load()) return;  // a block started it meanwhile
-  flushEdits(false, flushOwed_.exchange(false));
+  holdExclusion([this] {
+    if (processing_.load()) return;  // a block started it meanwhile
+    // Also the latest values of parameters edited while it processed: a
+    // plug-in that glides toward an edit with the audio takes them at once now.
+    flushEdits(true, flushOwed_.exchange(false));
+  });
 }
 
 void ClapPlugin::restart() {
   if (!instance_) return;
-  {
-    ProcessingExclusion::Hold hold(exclusion_);
+  holdExclusion([this] {
     stopHeld();
     // Edits still waiting reach the plug-in before it restarts with them.
     flushEdits(false, false);
     if (active_) instance_->deactivate(instance_);
     // A plug-in that will not come back passes audio through untouched.
     active_ = instance_->activate(instance_, sampleRate_, 1, static_cast<uint32_t>(maxBlock_));
-  }
+  });
   latencyChanged();
 }
 
@@ -459,6 +486,7 @@ bool ClapPlugin::process(float* left, float* right, int frames, const Transport&
   // The main thread is working on the plug-in: this block passes dry rather
   // than wait for it.
   if (!inside.entered()) return false;
+  stopOwed_.cancel();
   if (!active_ || frames < 1 || frames > maxBlock_) return false;
   resetOwed_.settle([this] { resetNow(); });
   if (!processing_.load(std::memory_order_relaxed)) {
@@ -565,8 +593,9 @@ void ClapPlugin::setParam(int index, float normalized) {
   // Within one block every edit lands at time 0 and the latest wins, so the
   // latest value per parameter says all.
   edits_->put(static_cast<size_t>(index), plain);
-  // A processing plug-in takes it with its next block or its stop; one that is
-  // not gets it from the main thread. Paired with the fence in stopProcessing.
+  // A processing plug-in takes it with its next block, or from this thread once
+  // it has stopped; one that is not gets it from this thread now. Paired with
+  // the fence in stopAndHandOver.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!processing_.load()) request(kWantFlush);
   paramChanged(index);
@@ -590,9 +619,19 @@ bool ClapPlugin::getParam(int index, float& normalized, std::string& text) {
 std::vector<uint8_t> ClapPlugin::getState() {
   std::vector<uint8_t> bytes;
   if (!stateExt_) return bytes;
-  // An edit still waiting belongs in the state of a plug-in that is not
-  // processing; one that is has had its edits through its blocks.
-  deliverEdits();
+  // Every edit made so far belongs in the state. A processing plug-in may not
+  // have had the last one yet (no block since), or may still be gliding toward
+  // it with the audio: it must be stopped and flushed while stopped, so it takes
+  // every value at once; the next block starts it again. Its chain's worker
+  // stops it first when the owner asks (Chain::quietNow); one still processing
+  // is stopped here in the audio thread's place, waiting at most for the block
+  // under way. The audio thread never waits for this: a block that comes
+  // meanwhile passes dry.
+  if (paramsExt_ && paramsExt_->flush && editsOwed())
+    holdExclusion([this] {
+      stopHeld();
+      flushEdits(true, flushOwed_.exchange(false));
+    });
   clap_ostream_t stream{&bytes, &writeBytes};
   if (!stateExt_->save(instance_, &stream)) bytes.clear();
   return bytes;

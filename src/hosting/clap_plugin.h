@@ -3,28 +3,30 @@
 //
 // Threads: each public operation below names its own. Given a ClapWakeup, the
 // audio thread never allocates, never takes a lock and never waits for the
-// main thread during a block.
+// main thread.
 //
 // The processing exclusion keeps the two threads out of the plug-in at once.
-// process and reset only try it: a block that finds the main thread inside
-// returns false at once with the buffers untouched, and a reset that does is
-// owed and done by the next block that enters. startProcessing and
-// stopProcessing come between blocks and wait for it. The main thread holds it,
-// answering the thread check as the audio thread, only to flush edits to a
-// plug-in that is not processing (before its first block, after a stop), to
-// restart it when it asks to, and to stop one still processing as it is
-// destroyed.
+// The audio thread only tries it and never waits: a block that finds the main
+// thread inside returns false at once with the buffers untouched, a reset that
+// does is owed to the next block that enters, a start is left to that block,
+// and a stop is owed to the main thread, which makes it as it leaves. The main
+// thread holds it, answering the thread check as the audio thread, only to
+// flush edits to a plug-in that is not processing, to restart it when it asks
+// to, to stop it and flush it before a state save, and to stop one still
+// processing as it is destroyed.
 //
 // Edits: setParam leaves the latest plain value per parameter in a
 // PendingEdits; the audio thread takes them into the next block's input
-// events, all at time 0, the latest winning. While the plug-in
-// processes, that is the only way they reach it; should no block come, the stop
-// of a quiet chain hands it, on the audio thread, every edit still waiting and
-// the latest value of each edited while it processed (a plug-in that smooths
-// edits with the audio may not have reached them), and answers a flush it asked
-// for. While it does not process, and only then, the main thread flushes
-// waiting edits, and answers its requests for a flush, itself. A state saved
-// while it processes holds what its blocks gave it.
+// events, all at time 0, the latest winning. While the plug-in processes, that
+// is the only way they reach it: no flush ever comes from the audio thread,
+// since plug-ins built with common helpers check each flushed value against
+// their parameter list, which only the main thread may read. Should no block
+// come, the stop of a quiet chain asks the main thread to flush, once the
+// plug-in has stopped, every edit still waiting and the latest value of each
+// edited while it processed (a plug-in that smooths edits with the audio may
+// not have reached them), and to answer a flush it asked for. getState stops a
+// plug-in that still owes any of these and flushes them first, so a saved
+// state holds every edit made before it.
 //
 // Values the plug-in reports from process or flush are stored as atomics and
 // marked in a dirty set; paramChanged for them is called by a service
@@ -88,14 +90,14 @@ class ClapPlugin final : public Plugin {
   // [audio thread] Never waits: with the main thread inside, the reset is owed
   // to the next block that enters. Never allocates or locks.
   void reset() override;
-  // [audio thread, between blocks] May wait for the main thread to leave.
-  // Never allocates.
+  // [audio thread, between blocks] Never waits: with the main thread inside,
+  // the next block that enters starts it. Never allocates.
   void startProcessing() override;
-  // [audio thread, between blocks] May wait for the main thread to leave.
-  // Never allocates. Also hands the plug-in, now no longer processing, the
-  // edits no block took and the latest value of each parameter edited while it
-  // processed: a plug-in that smooths edits with the audio may not have reached
-  // them, and takes them at once while stopped.
+  // [audio thread, between blocks] Never waits: with the main thread inside,
+  // the stop is owed to it. Never allocates. Once stopped, asks the main thread
+  // to flush the edits no block took and the latest value of each parameter
+  // edited while it processed: a plug-in that smooths edits with the audio may
+  // not have reached them, and takes them at once while stopped.
   void stopProcessing() override;
   // [audio thread] Never waits: false at once, buffers untouched, while the
   // main thread is inside. Given a ClapWakeup, never allocates or locks.
@@ -106,8 +108,12 @@ class ClapPlugin final : public Plugin {
   void setParam(int index, float normalized) override;
   // [main thread]
   bool getParam(int index, float& normalized, std::string& text) override;
-  // [main thread] May wait for a block to end, to flush waiting edits first.
+  // [main thread] Holds every edit made before it. May wait for a block to
+  // end, to flush waiting edits first; stops a plug-in still processing then,
+  // in the audio thread's place.
   std::vector<uint8_t> getState() override;
+  // [any thread]
+  bool editsOwed() override;
   // [main thread]
   bool setState(const std::vector<uint8_t>& blob) override;
   // [audio thread] Reads atomics only.
@@ -156,10 +162,11 @@ class ClapPlugin final : public Plugin {
   void request(uint32_t want);
   // Main thread: does what was asked since the last service.
   void serviceRequests();
-  // Main thread: hands waiting edits to a plug-in that is not processing
-  // through its flush, under the processing exclusion; also when none wait if
-  // the plug-in asked for a flush. Does nothing while it processes: its blocks,
-  // or the stop after them, take the edits then.
+  // Main thread: hands waiting edits, and the latest values of parameters
+  // edited while it processed, to a plug-in that is not processing through its
+  // flush, under the processing exclusion; also when none wait if the plug-in
+  // asked for a flush. Does nothing while it processes: its blocks take the
+  // edits then, or this again once it has stopped.
   void deliverEdits();
   // Main thread: stop, deactivate, activate (the plug-in sets its new latency
   // there); processing starts again with the next block.
@@ -167,6 +174,13 @@ class ClapPlugin final : public Plugin {
   // Processing exclusion held: stops a processing plug-in, answering the thread
   // check as the audio thread; false when it was not processing.
   bool stopHeld();
+  // Processing exclusion held, on either thread: stops a processing plug-in and
+  // asks the main thread to flush what it still owes.
+  void stopAndHandOver();
+  // Main thread: runs work inside the processing exclusion, then makes a stop
+  // the audio thread owed meanwhile.
+  template <typename Fn>
+  void holdExclusion(Fn&& work);
   // Inside the processing exclusion: the plug-in's reset, when it is active.
   void resetNow();
   // Processing exclusion held: moves the marked edits into events_, marking
@@ -223,9 +237,11 @@ class ClapPlugin final : public Plugin {
   // Audio thread: a reset that found the main thread inside, done by the next
   // block that enters.
   OwedReset resetOwed_;
+  // A stop that found the main thread inside, made by it as it leaves.
+  OwedStop stopOwed_;
   // The plug-in asked for a flush that no block or flush has answered yet;
-  // the main thread answers it while the plug-in does not process, the stop
-  // should no block come first.
+  // the main thread answers it while the plug-in does not process, or once it
+  // has stopped should no block come first.
   std::atomic<bool> flushOwed_{false};
   // Single producer (the audio thread), single consumer (the main thread).
   LineRing<8, 512> logRing_;
@@ -248,7 +264,9 @@ class ClapPlugin final : public Plugin {
   std::vector<clap_event_param_value_t> events_;
   // By parameter index: edited while processing, not yet flushed since a stop.
   std::vector<uint8_t> unsettled_;
-  bool unsettledAny_ = false;
+  // Written under the processing exclusion; also read without it, to tell
+  // whether a state save must settle anything.
+  std::atomic<bool> unsettledAny_{false};
   clap_event_transport_t transport_{};
   clap_input_events_t inEvents_{};
   clap_output_events_t outEvents_{};

@@ -35,8 +35,7 @@ struct Transport {
 //
 // Threads: process, reset, stopProcessing, startProcessing and gainReduction
 // run on the chain's worker thread; they never allocate and never wait for
-// another thread (stopProcessing and startProcessing excepted, which come
-// between blocks and may wait for the main thread to leave the plug-in).
+// another thread.
 // Everything else runs on the main thread. The observers are set by the owner
 // on the main thread. They are never called on the worker: editorClosed comes
 // on the main thread; paramChanged and latencyChanged on the main thread, or
@@ -61,7 +60,8 @@ class Plugin {
   // and when its chain has had no block for a while (Chain::kQuietTime), so
   // that edits made with no audio reach a plug-in that is not processing.
   // Worker thread, never during process; may come to a plug-in that is not
-  // processing, which then changes nothing.
+  // processing, which then changes nothing. Should the main thread be working
+  // on the plug-in, the stop is left to it rather than waited for.
   virtual void stopProcessing() {}
   // Starts processing again after stopProcessing: the worker calls it before the
   // first block after a quiet stop. Worker thread, never during process; may
@@ -78,7 +78,13 @@ class Plugin {
   virtual void setParam(int index, float normalized) = 0;
   // False, outputs untouched, for an index outside params().
   virtual bool getParam(int index, float& normalized, std::string& text) = 0;
+  // Holds every edit setParam made before it, whether or not audio flows.
   virtual std::vector<uint8_t> getState() = 0;
+  // True while an edit has not yet reached the plug-in's audio side as a saved
+  // state would show it. A state save then goes best through a plug-in that
+  // its worker has stopped (Chain::quietNow): getState can hand it the edits
+  // itself without touching a running stream.
+  virtual bool editsOwed() { return false; }
   virtual bool setState(const std::vector<uint8_t>& blob) = 0;
   // The gain-reduction meter's reading in the plug-in's own form. Worker thread.
   virtual bool gainReduction(float& value) {

@@ -3,13 +3,11 @@
 // the same time, without the audio thread ever waiting: it only tries, and a
 // block that finds the main thread inside passes dry instead. The main thread,
 // which may wait, takes it for the rare work it does in the audio thread's
-// place (edits delivered while no audio flows, a restart) and waits at most one
-// block for the audio thread to leave.
+// place (edits delivered while no audio flows, a restart, a state save) and
+// waits at most one block for the audio thread to leave.
 //
-// Threads: tryEnter and leave on the audio thread during blocks; enter and
-// leave on the main thread, and on the audio thread between blocks where it
-// may wait (starting or stopping processing). Never allocates; tryEnter never
-// blocks.
+// Threads: tryEnter and leave on the audio thread; enter and leave on the main
+// thread. Never allocates; tryEnter never blocks.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -92,6 +90,48 @@ class OwedReset {
   template <typename Fn>
   void settle(Fn&& resetNow) {
     if (owed_.exchange(false, std::memory_order_acq_rel)) resetNow();
+  }
+
+ private:
+  std::atomic<bool> owed_{false};
+};
+
+// A stop of processing on the audio thread that never waits: done at once
+// inside the exclusion or, when the main thread is inside, owed to the main
+// thread, which does it in the audio thread's place as soon as it has left.
+// A block that enters meanwhile cancels it: the plug-in is in use again.
+//
+// Threads: stop and cancel on the audio thread, never waiting or allocating;
+// settle on the main thread right after each time it leaves the exclusion.
+class OwedStop {
+ public:
+  // Audio thread: stopNow() inside `exclusion`, or owed when it is taken.
+  template <typename Fn>
+  void stop(ProcessingExclusion& exclusion, Fn&& stopNow) {
+    // Owed before trying: a main thread that leaves after this try failed sees
+    // it (the fences pair with the one in settle).
+    owed_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ProcessingExclusion::Try inside(exclusion);
+    if (!inside.entered()) return;
+    owed_.store(false);
+    stopNow();
+  }
+
+  // Audio thread, inside the exclusion at the start of a block.
+  void cancel() {
+    if (owed_.load(std::memory_order_relaxed)) owed_.store(false);
+  }
+
+  // Main thread, outside the exclusion: stopNow() inside it for a stop that
+  // the audio thread could not make.
+  template <typename Fn>
+  void settle(ProcessingExclusion& exclusion, Fn&& stopNow) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (owed_.load()) {
+      ProcessingExclusion::Hold hold(exclusion);
+      if (owed_.exchange(false)) stopNow();
+    }
   }
 
  private:

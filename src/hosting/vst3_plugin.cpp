@@ -447,10 +447,17 @@ void Vst3Plugin::flushEdits(bool always) {
 
 template <typename Fn>
 void Vst3Plugin::holdExclusion(Fn&& work) {
-  ProcessingExclusion::Hold hold(exclusion_);
-  mainHoldsExclusion_ = true;
-  work();
-  mainHoldsExclusion_ = false;
+  {
+    ProcessingExclusion::Hold hold(exclusion_);
+    mainHoldsExclusion_ = true;
+    work();
+    mainHoldsExclusion_ = false;
+  }
+  stopOwed_.settle(exclusion_, [this] {
+    mainHoldsExclusion_ = true;
+    stopHeld();
+    mainHoldsExclusion_ = false;
+  });
 }
 
 void Vst3Plugin::restart() {
@@ -488,9 +495,13 @@ void Vst3Plugin::serviceRequests() {
 
 void Vst3Plugin::stopProcessing() {
   if (!processor_) return;
-  // Between blocks: it may wait for the main thread to leave.
-  ProcessingExclusion::Hold hold(exclusion_);
-  AudioCall call(this);
+  stopOwed_.stop(exclusion_, [this] {
+    AudioCall call(this);
+    stopHeld();
+  });
+}
+
+void Vst3Plugin::stopHeld() {
   streaming_.store(false);
   if (processing_.load()) setProcessing(false);
 }
@@ -501,6 +512,7 @@ bool Vst3Plugin::process(float* left, float* right, int frames, const Transport&
   // The main thread is working on the processor: this block passes dry.
   ProcessingExclusion::Try inside(exclusion_);
   if (!inside.entered()) return false;
+  stopOwed_.cancel();
   if (!active_) return false;
   if (processData_.numInputs < 1 || processData_.numOutputs < 1) return false;
   AudioBusBuffers& in = processData_.inputs[0];
@@ -621,11 +633,13 @@ bool Vst3Plugin::getParam(int index, float& normalized, std::string& text) {
   return true;
 }
 
+bool Vst3Plugin::editsOwed() { return edits_ && edits_->any(); }
+
 std::vector<uint8_t> Vst3Plugin::getState() {
-  // Edits still queued for the processor belong in its state. Looked at
-  // first, so that a state saved with nothing to deliver, or while a stream
-  // runs, costs no block of that stream.
-  if (flushWanted(false)) holdExclusion([this] { flushEdits(false); });
+  // Edits still queued for the processor belong in its state, whether or not
+  // a block is coming to carry them. Looked at first, so that a state saved
+  // with nothing to deliver costs no block of a running stream.
+  if (editsOwed()) holdExclusion([this] { flushEdits(true); });
   reportEdits();
   applyProcessorValues();
   auto componentState = IPtr<MemoryStream>::adopt(new MemoryStream);

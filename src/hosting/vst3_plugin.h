@@ -11,13 +11,17 @@
 // main-thread operation in which the plug-in asks for a restart may wait for a
 // block to end.
 //
-// The processing exclusion (exclusion_) is entered by the audio thread for each
-// block, reset and stop, and by the main thread while it works on the processor
-// in its place: edits that wait while no audio flows are delivered in a short
-// block of silence whose output is dropped (before a state is saved, and before
-// a restart), and the restart that a latency change asks for. The main thread
-// feeds that silence only while no stream runs through the plug-in; while one
-// runs, its next block carries the edits.
+// The processing exclusion (exclusion_) is tried by the audio thread for each
+// block, reset and stop, never waited for (a stop that finds the main thread
+// inside is owed to it, which makes it as it leaves), and entered by the main
+// thread while it works on the processor in its place: edits that wait while
+// no audio flows are delivered in a short block of silence whose output is
+// dropped, and the restart that a latency change asks for. The main thread
+// feeds that silence for idle edits only while no stream runs through the
+// plug-in; while one runs, its next block carries the edits. A state save
+// delivers whatever still waits: the owner first has the chain's worker stop
+// the plug-in (Chain::quietNow), so that silence goes between two runs rather
+// than into one.
 //
 // Edits reach the processor through a fixed table of slots, one per parameter
 // id, made at open: any thread claims a slot for an id with compare-and-swap
@@ -103,8 +107,8 @@ class Vst3Plugin final : public Plugin {
   // [audio thread] Never waits: with the main thread inside, the reset is owed
   // to the next block that enters. Never allocates or locks.
   void reset() override;
-  // [audio thread, between blocks] May wait for the main thread to leave.
-  // Never allocates.
+  // [audio thread, between blocks] Never waits: with the main thread inside,
+  // the stop is owed to it. Never allocates.
   void stopProcessing() override;
   // [audio thread] Never waits: false at once, buffers untouched, while the
   // main thread is inside. Never allocates or locks.
@@ -115,9 +119,12 @@ class Vst3Plugin final : public Plugin {
   void setParam(int index, float normalized) override;
   // [main thread]
   bool getParam(int index, float& normalized, std::string& text) override;
-  // [main thread] Empty when either half fails to save. With edits waiting and
-  // no stream running, may wait for a block to end to deliver them first.
+  // [main thread] Empty when either half fails to save. Holds every edit made
+  // before it: with edits waiting, may wait for a block to end to deliver them
+  // first.
   std::vector<uint8_t> getState() override;
+  // [any thread]
+  bool editsOwed() override;
   // [main thread]
   bool setState(const std::vector<uint8_t>& blob) override;
   // [audio thread] Reads atomics only.
@@ -236,9 +243,12 @@ class Vst3Plugin final : public Plugin {
   // `always`, also while a stream runs (a restart interrupts it anyway).
   void flushEdits(bool always);
   // Main thread: work() inside the exclusion, marked as the main thread's
-  // (mainHoldsExclusion_), so that what the plug-in calls from there waits.
+  // (mainHoldsExclusion_), so that what the plug-in calls from there waits;
+  // then a stop the audio thread owed meanwhile.
   template <typename Fn>
   void holdExclusion(Fn&& work);
+  // Exclusion held, on either thread: ends processing (setProcessing false).
+  void stopHeld();
   // Main thread: edits, stop, deactivate, activate; processing starts again
   // before the next block. Then reports the latency.
   void restart();
@@ -294,6 +304,7 @@ class Vst3Plugin final : public Plugin {
 
   ProcessingExclusion exclusion_;  // see above
   OwedReset resetOwed_;  // a reset found the exclusion taken
+  OwedStop stopOwed_;    // a stop found the exclusion taken
   const std::thread::id mainThread_ = std::this_thread::get_id();
   bool restarting_ = false;       // main thread
   bool mainHoldsExclusion_ = false;  // main thread: it is inside exclusion_

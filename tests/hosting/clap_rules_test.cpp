@@ -214,9 +214,13 @@ TEST_F(ClapRulesTest, AnEditAfterTheAudioStopsReachesTheStateOfAPluginThatSmooth
       ASSERT_TRUE(drainUntil([&] { return strictRecord().stops > before.stops; }));
     }
     p.setParam(0, static_cast<float>(want));
-    // No further audio: the quiet chain's stop settles the edit, whenever it
-    // reached the plug-in.
-    EXPECT_TRUE(drainUntil([&] { return std::fabs(savedLevel(p) - want) < 1e-9; })) << savedLevel(p);
+    // No further audio: once the quiet chain has stopped the plug-in, the main
+    // thread flushes the edit, whenever it reached the plug-in.
+    ASSERT_TRUE(drainUntil([&] {
+      const KrevloClapStrictRecord r = strictRecord();
+      return r.stops > before.stops && r.flushEvents > before.flushEvents;
+    }));
+    EXPECT_NEAR(savedLevel(p), want, 1e-9);
     const KrevloClapStrictRecord after = strictRecord();
     EXPECT_EQ(after.blocks - before.blocks, 3);
     EXPECT_EQ(after.stops - before.stops, 1);
@@ -232,6 +236,51 @@ TEST_F(ClapRulesTest, AnEditAfterTheAudioStopsReachesTheStateOfAPluginThatSmooth
   }
 }
 
+// What the owner does for a "state" request: the chain's worker stops the
+// plug-in, then the save flushes what it still owes. The state holds the edit
+// made just before, whatever the audio did, and the stop comes from the thread
+// that processed.
+TEST_F(ClapRulesTest, AStateSavedAtOnceAfterAnEditHoldsIt) {
+  struct Case {
+    const char* name;
+    int blocksBefore;  // blocks streamed and taken back before the edit
+    bool flowing;      // blocks keep coming while the edit and the save are made
+  };
+  const double want = 0.8f;
+  for (const Case c : {Case{"never started", 0, false}, Case{"just stopped", 4, false},
+                       Case{"while flowing", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    const KrevloClapStrictRecord before = strictRecord();
+    auto slot = std::make_shared<Slot>();
+    slot->key = "s";
+    slot->plugin = std::shared_ptr<Plugin>(strict("smooth"));
+    Plugin& p = *slot->plugin;
+    StrictChain rig;
+    rig.chain->setSlots({slot});
+    if (c.blocksBefore) ASSERT_TRUE(rig.pushAndWait(c.blocksBefore));
+    std::atomic<bool> stop{false};
+    std::thread stream;
+    if (c.flowing)
+      stream = std::thread([&] {
+        while (!stop && rig.pushAndWait(1)) {
+        }
+      });
+    p.setParam(0, static_cast<float>(want));
+    if (p.editsOwed()) rig.chain->quietNow();
+    const double saved = savedLevel(p);
+    stop = true;
+    if (stream.joinable()) stream.join();
+    EXPECT_NEAR(saved, want, 1e-9);
+    // A block may start it again between the worker's stop and the save; the
+    // save then stops it in the audio thread's place. With no stream, the
+    // worker's stop is the only one.
+    if (!c.flowing) EXPECT_EQ(strictRecord().stopsOffProcessThread, before.stopsOffProcessThread);
+    rig.chain.reset();
+    rig.released.clear();
+    slot.reset();
+  }
+}
+
 TEST_F(ClapRulesTest, EditsReachAProcessingPluginByItsBlocksOrItsStopAndAnIdleOneFromMain) {
   struct Case {
     const char* name;
@@ -239,17 +288,19 @@ TEST_F(ClapRulesTest, EditsReachAProcessingPluginByItsBlocksOrItsStopAndAnIdleOn
     bool stopBefore;   // then stopped, as a quiet chain does
     bool blockAfter;   // a block after the edits
     bool stopAfter;    // then stopped
-    int processEvents, flushEvents, mainFlushes;  // how the edits reached the plug-in
-    double level;                                 // what its state then holds
+    int processEvents, mainFlushes;  // how the edits reached the plug-in before a save
+    int saveFlushes;                 // what saving the state still had to flush
   };
-  const double edited = 0.6f, untouched = 0.25;
+  // Flushes come only from the main thread; a flush with events never comes
+  // from the audio thread (the strict plug-in aborts on one).
+  const double edited = 0.6f;
   const Case cases[] = {
-      {"processing: the next block", 1, false, true, false, 1, 0, 0, edited},
-      {"processing, no block: the stop", 1, false, false, true, 0, 1, 0, edited},
-      {"processing, a block, the stop settles it", 1, false, true, true, 1, 1, 0, edited},
-      {"processing, nothing after: it waits", 1, false, false, false, 0, 0, 0, untouched},
-      {"never processed: the main thread", 0, false, false, false, 0, 1, 1, edited},
-      {"stopped: the main thread", 1, true, false, false, 0, 1, 1, edited},
+      {"processing: the next block, the save settles it", 1, false, true, false, 1, 0, 1},
+      {"processing, no block: the stop", 1, false, false, true, 0, 1, 0},
+      {"processing, a block, the stop settles it", 1, false, true, true, 1, 1, 0},
+      {"processing, nothing after: the save delivers it", 1, false, false, false, 0, 0, 1},
+      {"never processed: the main thread", 0, false, false, false, 0, 1, 0},
+      {"stopped: the main thread", 1, true, false, false, 0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,15 +319,20 @@ TEST_F(ClapRulesTest, EditsReachAProcessingPluginByItsBlocksOrItsStopAndAnIdleOn
     p->setParam(0, static_cast<float>(edited));
     queue.drain();
     if (c.blockAfter) runOnAudioThread(*p, 1);
-    if (c.stopAfter) stopOnAudioThread(*p);
+    if (c.stopAfter) {
+      stopOnAudioThread(*p);
+      // The stop's request for a flush comes through the wakeup's thread.
+      ASSERT_TRUE(drainUntil([&] { return strictRecord().mainFlushes > before.mainFlushes; }));
+    }
     queue.drain();
     const KrevloClapStrictRecord after = strictRecord();
     EXPECT_EQ(after.processEvents - before.processEvents, c.processEvents);
-    EXPECT_EQ(after.flushEvents - before.flushEvents, c.flushEvents);
+    EXPECT_EQ(after.flushEvents - before.flushEvents, c.mainFlushes);
     EXPECT_EQ(after.mainFlushes - before.mainFlushes, c.mainFlushes);
-    EXPECT_EQ(savedLevel(*p), c.level);
-    // Saving the state flushed nothing either.
-    EXPECT_EQ(strictRecord().flushes, after.flushes);
+    // The state holds the edit, however far it had come.
+    EXPECT_EQ(savedLevel(*p), edited);
+    EXPECT_EQ(strictRecord().mainFlushes - after.mainFlushes, c.saveFlushes);
+    EXPECT_EQ(strictRecord().flushes - after.flushes, c.saveFlushes);
   }
 }
 
@@ -293,11 +349,16 @@ TEST_F(ClapRulesTest, AskedForAFlushWhileProcessingThePluginGetsItFromABlockOrIt
     EXPECT_EQ(strictRecord().flushes, before.flushes);
     if (block) runOnAudioThread(*p, 1);
     stopOnAudioThread(*p);
+    if (!block) {
+      // The stop's request comes through the wakeup's thread.
+      ASSERT_TRUE(drainUntil([&] { return strictRecord().flushes > before.flushes; }));
+    }
     queue.drain();
     const KrevloClapStrictRecord after = strictRecord();
     EXPECT_EQ(after.blocks - before.blocks, block ? 1 : 0);
+    // Without a block, the main thread answers it once the plug-in has stopped.
     EXPECT_EQ(after.flushes - before.flushes, block ? 0 : 1);
-    EXPECT_EQ(after.mainFlushes, before.mainFlushes);
+    EXPECT_EQ(after.mainFlushes - before.mainFlushes, block ? 0 : 1);
   }
 }
 

@@ -16,7 +16,8 @@
 // Parameter values change only through events (process or flush), as in a
 // plug-in whose audio side owns its parameters; the state saves them. A flush
 // while processing must come from the audio thread itself, never from the main
-// thread answering as it. Tests may latch the next main-thread flush or
+// thread answering as it, and a flush that carries events must come from the
+// main thread: together, a processing plug-in takes edits only from its blocks. Tests may latch the next main-thread flush or
 // activate, to hold the host inside it (see the probe).
 #include <algorithm>
 #include <atomic>
@@ -305,6 +306,10 @@ void paramsFlush(const clap_plugin_t* p, const clap_input_events_t* in, const cl
   expect(!i->processing || i->check->is_audio_thread(i->host), "clap_plugin_params.flush()", "while processing!");
   const bool main = i->check->is_main_thread(i->host);
   expect(!i->processing || !main, "clap_plugin_params.flush()", "on the main thread while processing!");
+  // Plug-ins built with the CLAP authors' helpers at their strictest check each
+  // incoming value against the parameter list, a lookup only the main thread
+  // may make: a flush that carries events aborts them on any other thread.
+  expect(main || !in || in->size(in) == 0, "clap_plugin_params.flush()", "with events off the main thread!");
   if (main) latchPoint();
   const int events = applyEvents(i, in);
   note([events, main](KrevloClapStrictRecord& r) {
