@@ -86,12 +86,14 @@ TEST(Chain, MalformedFramesChangeNothing) {
 
 // An impulse at input position p leaves the chain at output position p,
 // whatever the latencies, whichever slots are bypassed, and whichever plug-ins
-// are too busy to take a block (which then passes dry, counted).
+// are too busy to take a block (which then passes dry, counted), throughout or
+// for one block before the impulse.
 TEST(Chain, LatencyCompensationAlignsAnImpulse) {
   struct SlotSpec {
     int latency;
     bool bypass;
     bool busy = false;
+    int busyBlock = -1;
   };
   struct Case {
     const char* name;
@@ -106,6 +108,7 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
       {"mixed", {{64, false}, {1000, true}, {0, false}, {300, false}}},
       {"latency 64 busy", {{64, false, true}}},
       {"mixed busy", {{64, false}, {300, false, true}, {1000, true, true}}},
+      {"mixed, busy for one block", {{64, false}, {300, false, false, 2}, {0, false, false, 3}}},
   };
   constexpr int kBlock = 256, kBlocks = 12, kImpulse = 1500;
   for (const Case& c : cases) {
@@ -116,6 +119,7 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
     for (size_t i = 0; i < c.slots.size(); ++i) {
       FakePluginOptions o;
       o.latency = c.slots[i].latency;
+      o.busyFrom = c.slots[i].busyBlock;
       slots.push_back(makeSlot("s" + std::to_string(i), o));
       slots.back().slot->bypass = c.slots[i].bypass;
       slots.back().plugin->busy = c.slots[i].busy;
@@ -151,11 +155,11 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
     // every block it would have processed.
     int busyBlocks = 0;
     for (size_t i = 0; i < c.slots.size(); ++i) {
-      EXPECT_EQ(slots[i].plugin->processCalls.load(), c.slots[i].busy || c.slots[i].bypass ? 0 : kBlocks);
-      busyBlocks += slots[i].plugin->busyCalls.load();
-      if (c.slots[i].busy && !c.slots[i].bypass) {
-        EXPECT_EQ(slots[i].plugin->busyCalls.load(), kBlocks);
-      }
+      const SlotSpec& spec = c.slots[i];
+      const int refused = spec.bypass ? 0 : spec.busy ? kBlocks : spec.busyBlock >= 0 ? 1 : 0;
+      EXPECT_EQ(slots[i].plugin->processCalls.load(), spec.busy || spec.bypass ? 0 : kBlocks - refused);
+      EXPECT_EQ(slots[i].plugin->busyCalls.load(), refused);
+      busyBlocks += refused;
     }
     EXPECT_EQ(rig.chain().takeStats().passedDry, busyBlocks);
   }
