@@ -452,6 +452,8 @@ void Chain::resetRun(const FrameHeader& header) {
     std::fill(slot->delayR.begin(), slot->delayR.end(), 0.0f);
     slot->delayIndex = 0;
     slot->mix = -1.0f;
+    slot->seamL = slot->seamR = 0.0f;
+    slot->settle = 0.0f;
     if (Spectrum* spectrum = slot->spectrumPtr.load(std::memory_order_acquire)) spectrum->reset();
   }
 }
@@ -512,7 +514,25 @@ void Chain::processSlot(Slot& slot, const FrameHeader& header, const Transport& 
     slot.cpuMs.fetch_add(threadCpuMs() - c0);
     // A plug-in the main thread is working on is not waited for: the block
     // passes this slot dry (latency-aligned, like a bypass) and is counted.
-    if (!wet) passedDry_.fetch_add(1, std::memory_order_relaxed);
+    if (!wet) {
+      passedDry_.fetch_add(1, std::memory_order_relaxed);
+      // Nothing wet exists for this block to fade out of, and waiting for one
+      // would cost latency. Cross-fading from the last output sample, held,
+      // would swap the signal for a constant while the fade lasts: a gap.
+      // The block goes out dry at full level instead, with the step at its
+      // start (the seam) added back and ramped away at the bypass fade's pace;
+      // what is left of the step is a short ramp of constant offset, far less
+      // audible than the click. The way back to wet is the bypass cross-fade
+      // from dry: the plug-in's output after the gap need not join what went
+      // out before it. While nothing wet has gone out since the last dry pass
+      // (mix 0), the seam is what is left of its ramp, which goes on as it was.
+      if (slot.mix != 0.0f) {
+        slot.settleL = slot.seamL;
+        slot.settleR = slot.seamR;
+        slot.settle = 1.0f;
+      }
+      slot.mix = 0.0f;
+    }
   }
   if (wet) {
     float value = 0.0f;
@@ -522,6 +542,14 @@ void Chain::processSlot(Slot& slot, const FrameHeader& header, const Transport& 
     std::memcpy(left, slot.dryL.data(), sizeof(float) * frames);
     std::memcpy(right, slot.dryR.data(), sizeof(float) * frames);
   }
+  // Whatever the next blocks do (wet, bypassed or refused again), the seam
+  // still settling goes on ramping: dropping it would be a step of its own.
+  if (slot.settle > 0.0f) settleSeam(slot, frames);
+  // A plug-in's infinite or NaN output must not reach the dry pass that follows.
+  slot.seamL = left[frames - 1] - slot.dryL[frames - 1];
+  slot.seamR = right[frames - 1] - slot.dryR[frames - 1];
+  if (!std::isfinite(slot.seamL)) slot.seamL = 0.0f;
+  if (!std::isfinite(slot.seamR)) slot.seamR = 0.0f;
   if (meter) recordLevels(slot, header, latencySum, reduction);
 }
 
@@ -552,6 +580,18 @@ void Chain::crossFade(Slot& slot, float target, int frames) {
     right[i] = dryR[i] + (right[i] - dryR[i]) * mix;
   }
   slot.mix = mix;
+}
+
+void Chain::settleSeam(Slot& slot, int frames) {
+  float* left = workL_.data();
+  float* right = workR_.data();
+  float share = slot.settle;
+  for (int i = 0; i < frames && share > 0.0f; ++i) {
+    share = share - fadeStep_ > 0.0f ? share - fadeStep_ : 0.0f;
+    left[i] += slot.settleL * share;
+    right[i] += slot.settleR * share;
+  }
+  slot.settle = share;
 }
 
 void Chain::recordLevels(Slot& slot, const FrameHeader& header, int32_t latencySum, float reduction) {

@@ -36,7 +36,8 @@ struct ChainStats {
   // running out for the output frame); none of them reached the output.
   int32_t dropped = 0;
   // Slot blocks that passed dry because the plug-in could not take them at
-  // once (its main thread was working on it); the block itself went on.
+  // once (its main thread was working on it); the block itself went on, faded
+  // into and back out of dry.
   int32_t passedDry = 0;
   // The what() of each failure unlike the one before it, oldest first; a chain
   // failing the same way on every block reports it once.
@@ -197,9 +198,10 @@ class Chain {
   void processSlot(Slot& slot, const FrameHeader& header, const Transport& transport, int32_t& latencySum);
   // Worker, parts of processSlot: the slot's latency-aligned dry copy of the
   // block; the bypass cross-fade between it and the plug-in's output; the
-  // slot's level row.
+  // ramp that takes a dry pass's seam out; the slot's level row.
   void delayDry(Slot& slot, const float* left, const float* right, int frames);
   void crossFade(Slot& slot, float target, int frames);
+  void settleSeam(Slot& slot, int frames);
   void recordLevels(Slot& slot, const FrameHeader& header, int32_t latencySum, float reduction);
   void resetRun(const FrameHeader& header);
   // Main thread: sizes the buffers of `list` for an installation.

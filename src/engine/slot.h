@@ -38,11 +38,11 @@ inline constexpr uint32_t kLevelRingRows = 64;
 //   the main thread before the slot is installed, or only there afterwards;
 // - switches (bypass, meter, spectrum, stereo, spectrumPtr): atomics written by the
 //   main thread, read by the worker once per block;
-// - processing state (latency, delay lines, delayIndex, mix, dry copies): the
-//   chain's worker's. The main thread makes replacement delay lines and dry
-//   copies, and the worker swaps them in (with `latency`) between two blocks;
-//   the main thread reads `latency` and the buffer sizes only while no such
-//   swap is outstanding (Chain::setSlots and refreshLatency wait for it);
+// - processing state (latency, delay lines, delayIndex, mix, dry copies, seam
+//   and settle): the chain's worker's. The main thread makes replacement delay
+//   lines and dry copies, and the worker swaps them in (with `latency`) between
+//   two blocks; the main thread reads `latency` and the buffer sizes only while
+//   no such swap is outstanding (Chain::setSlots and refreshLatency wait for it);
 // - the level ring: `rows` and `written` by the worker alone, `read` by
 //   Chain::takeLevels alone; rows are complete before `written` is released and
 //   copied out before `read` is released, so neither side sees a torn row.
@@ -66,6 +66,13 @@ struct Slot {
   int64_t delayIndex = 0;
   float mix = -1.0f;  // wet gain; below 0 until the first block takes its target at once
   std::vector<float> dryL, dryR;  // this block's latency-aligned input
+  // Output minus dry copy at the last sample of the last block: the step a block
+  // passed dry would start with (Chain::processSlot).
+  float seamL = 0.0f, seamR = 0.0f;
+  // The seam a dry pass took out, and the share of it still added to the output;
+  // the share ramps to 0 at the bypass fade's pace.
+  float settleL = 0.0f, settleR = 0.0f;
+  float settle = 0.0f;
   std::atomic<double> cpuMs{0.0};
   std::atomic<bool> meter{false};
   std::atomic<bool> spectrum{false};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <thread>
 
 #include "chain_rig.h"
@@ -86,12 +88,14 @@ TEST(Chain, MalformedFramesChangeNothing) {
 
 // An impulse at input position p leaves the chain at output position p,
 // whatever the latencies, whichever slots are bypassed, and whichever plug-ins
-// are too busy to take a block (which then passes dry, counted).
+// are too busy to take a block (which then passes dry, counted), throughout or
+// for one block before the impulse.
 TEST(Chain, LatencyCompensationAlignsAnImpulse) {
   struct SlotSpec {
     int latency;
     bool bypass;
     bool busy = false;
+    int busyBlock = -1;
   };
   struct Case {
     const char* name;
@@ -106,6 +110,7 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
       {"mixed", {{64, false}, {1000, true}, {0, false}, {300, false}}},
       {"latency 64 busy", {{64, false, true}}},
       {"mixed busy", {{64, false}, {300, false, true}, {1000, true, true}}},
+      {"mixed, busy for one block", {{64, false}, {300, false, false, 2}, {0, false, false, 3}}},
   };
   constexpr int kBlock = 256, kBlocks = 12, kImpulse = 1500;
   for (const Case& c : cases) {
@@ -116,6 +121,7 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
     for (size_t i = 0; i < c.slots.size(); ++i) {
       FakePluginOptions o;
       o.latency = c.slots[i].latency;
+      o.busyFrom = c.slots[i].busyBlock;
       slots.push_back(makeSlot("s" + std::to_string(i), o));
       slots.back().slot->bypass = c.slots[i].bypass;
       slots.back().plugin->busy = c.slots[i].busy;
@@ -151,11 +157,11 @@ TEST(Chain, LatencyCompensationAlignsAnImpulse) {
     // every block it would have processed.
     int busyBlocks = 0;
     for (size_t i = 0; i < c.slots.size(); ++i) {
-      EXPECT_EQ(slots[i].plugin->processCalls.load(), c.slots[i].busy || c.slots[i].bypass ? 0 : kBlocks);
-      busyBlocks += slots[i].plugin->busyCalls.load();
-      if (c.slots[i].busy && !c.slots[i].bypass) {
-        EXPECT_EQ(slots[i].plugin->busyCalls.load(), kBlocks);
-      }
+      const SlotSpec& spec = c.slots[i];
+      const int refused = spec.bypass ? 0 : spec.busy ? kBlocks : spec.busyBlock >= 0 ? 1 : 0;
+      EXPECT_EQ(slots[i].plugin->processCalls.load(), spec.busy || spec.bypass ? 0 : kBlocks - refused);
+      EXPECT_EQ(slots[i].plugin->busyCalls.load(), refused);
+      busyBlocks += refused;
     }
     EXPECT_EQ(rig.chain().takeStats().passedDry, busyBlocks);
   }
@@ -239,6 +245,87 @@ TEST(Chain, BypassCrossFadesOverTenMilliseconds) {
     follow(1.0f, 3, fadeIn);
     EXPECT_NEAR(fadeIn, rate * 0.01, 1.0);
   }
+}
+
+// A block the plug-in refuses goes out dry and the following ones go back to
+// wet, both at the bypass fade's pace: with a constant input (wet half of dry,
+// per channel) no sample steps by more than that pace allows, the refused
+// blocks head for dry, and the output settles on wet again.
+TEST(Chain, ABusyPluginFadesIntoAndOutOfDry) {
+  struct Case {
+    const char* name;
+    int latency;
+    int block;
+    int busyFrom;  // blocks
+    int busyFor;
+  };
+  const Case cases[] = {
+      {"blocks shorter than the fade", 0, 128, 3, 1},
+      {"with latency", 64, 128, 3, 1},
+      {"busy for two blocks", 64, 128, 3, 2},
+      {"blocks longer than the fade", 100, 1024, 2, 1},
+  };
+  constexpr double kRate = 48000.0;
+  const float step = static_cast<float>(1.0 / (kRate * 0.01));
+  const int fade = static_cast<int>(kRate * 0.01);
+  const float dry[2] = {1.0f, -0.25f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainRig rig;
+    FakePluginOptions o;
+    o.gain = 0.5f;
+    o.latency = c.latency;
+    o.busyFrom = c.busyFrom;
+    o.busyFor = c.busyFor;
+    TestSlot a = makeSlot("a", o);
+    rig.setSlots({a});
+    const int blocks = c.busyFrom + c.busyFor + 2 * fade / c.block + 3;
+    for (int b = 0; b < blocks; ++b)
+      rig.push(makeFrame(at(b * c.block), std::vector<float>(c.block, dry[0]), std::vector<float>(c.block, dry[1])));
+    ASSERT_TRUE(rig.waitOutputs(static_cast<size_t>(blocks)));
+    test::Timeline t = joinOutputs(rig.decoded());
+    ASSERT_EQ(t.left.size(), static_cast<size_t>(blocks * c.block - c.latency));
+    // Output positions of the refused blocks.
+    const int from = c.busyFrom * c.block - c.latency;
+    const int to = from + c.busyFor * c.block;
+    for (int ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch == 0 ? "left" : "right");
+      const std::vector<float>& out = ch == 0 ? t.left : t.right;
+      const float d = dry[ch], w = dry[ch] * 0.5f;
+      const float maxStep = std::fabs(d - w) * step * 1.001f;
+      for (int i = 0; i < static_cast<int>(out.size()); ++i) {
+        if (i < from || i > to + fade) {
+          ASSERT_EQ(out[i], w) << "wet at " << i;
+          continue;
+        }
+        ASSERT_LE(std::fabs(out[i] - w) + std::fabs(out[i] - d), std::fabs(d - w) * 1.0001f)
+            << "between wet and dry at " << i;
+        ASSERT_LE(std::fabs(out[i] - out[i - 1]), maxStep) << "step at " << i;
+      }
+      // At the bypass pace, the refused blocks cover this much of the way.
+      const float share = std::min(1.0f, static_cast<float>(to - from) * step);
+      EXPECT_NEAR(out[to - 1], w + (d - w) * share, 1e-4f) << "dry at the last refused sample";
+    }
+    EXPECT_EQ(a.plugin->busyCalls.load(), c.busyFor);
+    EXPECT_EQ(a.plugin->processCalls.load(), blocks - c.busyFor);
+    EXPECT_EQ(rig.chain().takeStats().passedDry, c.busyFor);
+  }
+}
+
+// The seam a dry pass takes out is never a plug-in's NaN: the refused block
+// comes out as the clean dry signal it was before there was a fade.
+TEST(Chain, ADryPassAfterNaNOutputIsCleanDry) {
+  ChainRig rig;
+  FakePluginOptions o;
+  o.gain = NAN;
+  o.busyFrom = 1;
+  TestSlot a = makeSlot("a", o);
+  rig.setSlots({a});
+  for (int b = 0; b < 2; ++b) rig.push(makeFrame(at(b * 64), 64, 0.5f));
+  ASSERT_TRUE(rig.waitOutputs(2));
+  EXPECT_TRUE(std::isnan(rig.decoded()[0].left[63]));
+  EXPECT_EQ(rig.decoded()[1].left, std::vector<float>(64, 0.5f));
+  EXPECT_EQ(rig.decoded()[1].right, std::vector<float>(64, 0.5f));
 }
 
 TEST(Chain, AResetTakesTheBypassStateAtOnce) {

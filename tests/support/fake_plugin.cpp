@@ -13,6 +13,8 @@ FakePlugin::FakePlugin(FakePluginOptions options)
       editor_(options.editor),
       tail_(options.tailSeconds),
       paramsFromAudio_(options.paramsFromAudio),
+      busyFrom_(options.busyFrom),
+      busyFor_(options.busyFor),
       onProcess_(std::move(options.onProcess)),
       onLatency_(std::move(options.onLatency)),
       params_(std::move(options.params)),
@@ -74,7 +76,8 @@ bool FakePlugin::process(float* left, float* right, int frames, const Transport&
   lastProcessStep.store(++step_);
   processThread.store(std::this_thread::get_id());
   if (onProcess_) onProcess_();
-  if (busy.load()) {
+  const int call = calls_++;
+  if (busy.load() || (busyFrom_ >= 0 && call >= busyFrom_ && call < busyFrom_ + busyFor_)) {
     busyCalls.fetch_add(1);
     return false;
   }

@@ -29,6 +29,11 @@ struct FakePluginOptions {
   // Reports parameter 0 changed from inside every process call, as plug-ins
   // with automation or their own editors do on the audio thread.
   bool paramsFromAudio = false;
+  // Process calls numbered from 0 in [busyFrom, busyFrom + busyFor) are refused
+  // as while `busy` is set, so a test can push a whole stream at once and still
+  // have exactly those blocks find the plug-in busy.
+  int busyFrom = -1;
+  int busyFor = 1;
   // Runs first thing in every process call, on the audio thread. It may throw,
   // as a misbehaving plug-in does: the block is then left as it came.
   std::function<void()> onProcess;
@@ -97,6 +102,9 @@ class FakePlugin : public Plugin {
   const bool editor_;
   const double tail_;
   const bool paramsFromAudio_;
+  const int busyFrom_;
+  const int busyFor_;
+  int calls_ = 0;  // audio thread
   std::atomic<int> step_{0};
   std::mutex stopMutex_;
   std::condition_variable stopped_;
