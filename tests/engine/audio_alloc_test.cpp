@@ -217,9 +217,11 @@ struct ServedChain {
       }
       streamed = true;
     }
-    // The worker stops before the connection it sends to goes away.
-    chain.reset();
+    // The connection thread, which pushes, ends before the chain goes; the
+    // worker stops before the connection it sends to goes away (a stopped
+    // connection takes no more frames).
     server.stop();
+    chain.reset();
     connection.reset();
   }
 };
