@@ -89,7 +89,10 @@ struct ChainHooks {
 //   built in the input frame's storage, and that storage goes back to the
 //   connection thread as a spare for a later message) and waits for no lock but
 //   that brief one, shared with push. No lock the main thread holds across a
-//   plug-in call, an allocation or a free is ever taken by the worker.
+//   plug-in call, an allocation or a free is ever taken by the worker. Its
+//   output goes out through Connection::sendBinary, which neither locks nor
+//   allocates nor waits (connection.h): a connection whose page stops reading
+//   loses output blocks (counted and reported) rather than stalling the worker.
 // - everything else: the main thread. setSlots and refreshLatency (serialised
 //   by a lock of their own) ask plug-ins for their latency and size delay lines
 //   and dry copies for a complete new installation, then publish it through an
@@ -112,7 +115,8 @@ class Chain {
   // Called on the worker with each output frame. The callee may keep the frame
   // by moving it out; the storage it leaves is handed back through push as a
   // spare, so a callee that only sends it lets the audio path run without
-  // allocating.
+  // allocating. It runs in the worker's real-time context: it must not lock,
+  // allocate or wait (Connection::sendBinary is made for it).
   using Output = std::function<void(std::vector<uint8_t>& frame)>;
 
   // A plug-in's reported latency is clamped to this (about 22 s at 48 kHz): delay

@@ -12,9 +12,11 @@ namespace bridge {
 // blocks. Sends queue the frame for the connection's own thread, except that on a
 // clear connection with nothing queued or being written a text or binary frame
 // is written by the caller at once, as far as the socket takes it without
-// waiting. `id` is set
-// before the connection thread starts, `origin` and `tls` before onOpen; none
-// changes after.
+// waiting (a non-blocking system call; the rest of a frame the socket took in
+// part is handed to the connection thread). Whether the caller may write is
+// decided by an atomic token that is tried, never waited for. Only the
+// connection thread speaks TLS. `id` is set before the connection thread
+// starts, `origin` and `tls` before onOpen; none changes after.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -23,7 +25,14 @@ class Connection {
   std::string origin;
   bool tls = false;
 
+  // Not for a real-time thread: a frame that cannot be written at once is
+  // queued in storage the caller allocates, under the queue's lock.
   virtual void sendText(const std::string& text) = 0;
+  // Any number of chain workers may call this at once, per block: a frame of up
+  // to 64 KiB takes no lock and allocates nothing (it is written at once, or
+  // copied into a bounded ring made with the connection). One that finds the
+  // ring full is dropped, counted and reported on stderr, never waited for.
+  // Each caller's frames leave in the order it sent them, and whole.
   virtual void sendBinary(const std::vector<uint8_t>& bytes) = 0;
   // Starts a normal close (status 1000) unless one is already under way.
   virtual void close() = 0;

@@ -23,10 +23,9 @@
 #include "server/http_request.h"
 #include "server/random.h"
 #include "server/receive_buffer.h"
+#include "server/send_queue.h"
 #include "server/websocket_frame.h"
 #include "util/clock.h"
-#include "util/queue_ring.h"
-#include "util/spare_buffers.h"
 
 namespace bridge {
 
@@ -45,6 +44,8 @@ constexpr int kSendAllCalls = 1000;
 constexpr int kWritableWaitMs = 10;
 constexpr int kAcceptPollMs = 300;
 constexpr int kAcceptBackoffMs = 100;
+// Output frames dropped on a full queue are reported at most this often.
+constexpr double kDropReportMs = 1000;
 constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
 // A receive buffer that grew past this for one large message is given back
 // once the message has been handed out.
@@ -100,9 +101,11 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 
 // One accepted socket. The connection thread (run) owns the TLS context and does
 // all reading; the Connection operations may be called from any thread. They
-// queue frames and wake that thread, except that a text or binary frame on a
-// clear connection whose queue is empty is written by the caller at once,
-// without blocking (writeNow).
+// queue frames (SendQueue) and wake that thread, except that a text or binary
+// frame on a clear connection whose queue is empty is written by the caller at
+// once, without blocking (writeNow). sendBinary never takes a lock and never
+// allocates for a frame that fits a slot of the queue's ring: it is what a
+// chain's worker calls for every block.
 class Conn final : public Connection, public std::enable_shared_from_this<Conn> {
  public:
   Conn(int socket, int port, const ServerLimits& limits)
@@ -122,7 +125,6 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     mbedtls_ssl_free(&ssl);
     mbedtls_ssl_config_free(&sslConfig);
     ::close(socket);
-    sendQueue.clear();
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -138,7 +140,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     enqueueFrame(encodeFrame(kWsClose, kNormal, sizeof kNormal), true);
   }
 
-  uint64_t queued() override { return pendingBytes.load(); }
+  uint64_t queued() override { return out_.pendingBytes(); }
 
   void holdInput(bool held) override {
     if (held) {
@@ -181,82 +183,86 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   enum class Wait { Ready, TimedOut, Abort };
 
   bool accepting(bool force) const { return open && !dead && (force || !closing); }
-  bool inputHeld() const { return holds_.load() > 0 || pendingBytes.load() > readWhileQueuedBelow_; }
+  // Reading stops too while the ring is half full, so that a track that never
+  // drops (a render) slows its sender down before its output finds no room.
+  bool inputHeld() const {
+    return holds_.load() > 0 || out_.pendingBytes() > readWhileQueuedBelow_ || out_.ringHalfFull();
+  }
+
+  // Wakes the connection thread to write. One eventfd write per batch: the flag
+  // stays set until the connection thread, woken, looks at the queue again.
+  void wakeWriter() {
+    if (!wakePending_.exchange(true)) sendWake(wake_);
+  }
 
   // A text or binary frame. On a clear connection with nothing queued and
   // nothing being written, the caller's thread writes it at once: an audio block
   // leaves from the chain's worker with no copy, no allocation and no second
-  // thread to wake. Everything else goes through the queue and the connection
-  // thread, which alone speaks TLS.
+  // thread to wake. Otherwise a binary frame that fits goes into the ring
+  // without a lock or an allocation (dropped and counted when the ring is
+  // full), and anything else into the list, whose storage the caller
+  // allocates. The connection thread alone speaks TLS.
   void sendData(uint8_t opcode, const uint8_t* payload, size_t size) {
     if (!accepting(false)) return;
     if (!tls && writeNow(opcode, payload, size)) return;
+    if (opcode == kWsBinary) {
+      switch (out_.put(opcode, payload, size)) {
+        case SendQueue::Put::Queued:
+          wakeWriter();
+          return;
+        case SendQueue::Put::Full:
+          // Counted by the queue; the connection thread reports it.
+          wakeWriter();
+          return;
+        case SendQueue::Put::TooLarge:
+          break;
+      }
+    }
     // Encoded into the storage of a frame already written, when one is spare.
     std::vector<uint8_t> frame;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      spareFrames_.take(frame);
-    }
+    out_.takeSpare(frame);
     encodeFrame(opcode, payload, size, frame);
     enqueueFrame(std::move(frame), false);
   }
 
-  // True when the frame went out, whole or with its rest queued behind what the
-  // socket took. False (nothing written) when the queue must keep the order, or
-  // the socket takes nothing now; the frame is then queued as usual.
+  // True when the frame went out, whole or with its rest handed to the
+  // connection thread. False (nothing written) when the queue must keep the
+  // order, another thread is writing, or the socket takes nothing now; the
+  // frame is then queued as usual. Never waits: the writer token is only tried.
   bool writeNow(uint8_t opcode, const uint8_t* payload, size_t size) {
     uint8_t header[kMaxServerFrameHeader];
     const size_t headerSize = encodeFrameHeader(opcode, size, header);
-    std::unique_lock<std::mutex> lock(queueMutex);
-    if (writing_ || !sendQueue.empty() || !accepting(false)) return false;
+    const size_t total = headerSize + size;
+    // A rest that could not be handed off without allocating is not risked.
+    if (total > out_.slotBytes() || !out_.tryAcquireWriter()) return false;
+    if (!out_.idle() || !accepting(false)) {
+      if (out_.releaseWriter()) wakeWriter();
+      return false;
+    }
     iovec parts[2] = {{header, headerSize}, {const_cast<uint8_t*>(payload), size}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = size != 0 ? 2 : 1;
     // Never blocks: a full socket leaves the rest to the connection thread.
     const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent <= 0) return false;
-    const size_t total = headerSize + size;
-    const size_t done = static_cast<size_t>(sent);
-    if (done == total) return true;
-    // The rest of this frame must be the very next bytes on the socket: it goes
-    // first in the queue, which was empty, and the connection thread writes it.
-    try {
-      std::vector<uint8_t> rest(total - done);
-      const size_t fromHeader = done < headerSize ? headerSize - done : 0;
-      const size_t fromPayload = rest.size() - fromHeader;
-      std::memcpy(rest.data(), header + (headerSize - fromHeader), fromHeader);
-      if (fromPayload != 0) std::memcpy(rest.data() + fromHeader, payload + (size - fromPayload), fromPayload);
-      pendingBytes += rest.size();
-      sendQueue.push_back(Outgoing{std::move(rest), false});
-    } catch (const std::bad_alloc&) {
-      // Half a frame is on the wire and its rest cannot be kept: the stream
-      // cannot go on, so the connection ends.
-      dead = true;
+    if (sent <= 0 || static_cast<size_t>(sent) == total) {
+      if (out_.releaseWriter()) wakeWriter();
+      return sent > 0;
     }
-    lock.unlock();
-    sendWake(wake_);
+    // The rest of this frame must be the very next bytes on the socket: the
+    // connection thread takes it, and the token with it, before anything else.
+    out_.handOff(header, headerSize, payload, size, static_cast<size_t>(sent));
+    wakeWriter();
     return true;
   }
 
   void enqueueFrame(std::vector<uint8_t>&& frame, bool force) {
     if (!accepting(force)) return;
-    const uint64_t size = frame.size();
     const bool close = !frame.empty() && (frame[0] & 0x0F) == kWsClose;
-    uint64_t pending;
-    bool wasEmpty;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      wasEmpty = sendQueue.empty();
-      pending = pendingBytes += size;
-      sendQueue.push_back(Outgoing{std::move(frame), close});
-    }
+    const uint64_t pending = out_.pushOwned(std::move(frame), close);
     // A peer that stops reading must not grow our memory without bound.
-    const bool overflow = pending > maxPending_;
-    if (overflow) dead = true;
-    // A queue that already held frames has woken the connection thread, which
-    // takes frames until the queue is empty before it waits again.
-    if (wasEmpty || overflow) sendWake(wake_);
+    if (pending > maxPending_) dead = true;
+    wakeWriter();
   }
 
   // Waits for `events` on the socket, at most timeoutMs and never past
@@ -428,9 +434,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     // past this pass's read limit: the next pass handles them without waiting.
     bool inputWaiting = false;
     bool streamEnded = false;       // the last read found the end of the stream or a failure
-    std::vector<uint8_t> current;  // the frame being written
+    bool writer = false;      // holds the queue's writer token
+    bool hasCurrent = false;  // a frame taken from the queue is being written
+    SendQueue::Frame current;
     size_t written = 0;
     bool closeTaken = false;  // a close frame was taken from the queue
+    uint64_t droppedReported = 0;
+    double dropReportedMs = -kDropReportMs;
   };
 
   // Output the peer has not taken holds its input back too; once the peer is
@@ -439,16 +449,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     return st.phase == Phase::PeerGone ? holds_.load() > 0 : inputHeld();
   }
 
-  bool queueEmpty() {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return sendQueue.empty();
-  }
-
   // Waits for the socket or a wake-up. False when the loop must end.
   bool awaitEvents(LoopState& st) {
     const bool held = inputHeld(st);
     const bool peerGone = st.phase == Phase::PeerGone;
-    const bool writing = !peerGone && (!st.current.empty() || !queueEmpty());
+    // Frames queued while another thread holds the token are not polled for:
+    // that thread wakes this one when it lets go.
+    const bool writing = !peerGone && (st.hasCurrent || st.writer || out_.writable());
     // While held, the socket is not polled for input: its receive buffer fills
     // and the peer's sending stalls. Once the peer is gone the socket reports its
     // hang-up at every poll, so only wake-ups are waited for.
@@ -460,6 +467,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       timeout = std::min(timeout, std::max(0, static_cast<int>(std::ceil(st.closeDeadline - nowMs()))));
     const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeout);
     if (ready < 0) return errno == EINTR;
+    // Cleared before the queue is looked at: a frame queued from here on wakes
+    // the next poll.
+    wakePending_.store(false);
     if (ready == 0) return true;
     if (wake_ >= 0 && (fds[1].revents & POLLIN)) drainWake(wake_);
     if (fds[0].revents & POLLNVAL) return false;
@@ -538,41 +548,51 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   }
 
   // Writes queued frames until the socket takes no more, with at most
-  // kMaxWritesPerPass calls. `writing_` stays set from taking a frame until the
-  // queue is found empty, so no other thread writes in between.
+  // kMaxWritesPerPass calls. The writer token is held from taking a frame until
+  // the queue has nothing ready, so no other thread writes in between.
   void writeOutput(LoopState& st) {
+    bool retried = false;
     for (int calls = 0; !dead && calls < kMaxWritesPerPass; ++calls) {
-      if (st.written == st.current.size()) {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        // Kept as a spare, or left empty to be freed below (or by the next take).
-        spareFrames_.keep(st.current);
-        st.current.clear();
-        st.written = 0;
-        if (sendQueue.empty()) {
-          writing_ = false;
+      if (!st.hasCurrent) {
+        // Another thread writing now wakes this one if it leaves frames behind.
+        if (!st.writer && !(st.writer = out_.beginWriting())) break;
+        if (!out_.next(st.current)) {
+          st.writer = false;
+          // Frames queued while the token was held are taken at once, once; a
+          // sender still copying one wakes this thread when it is done.
+          if (out_.releaseWriter() && !retried) {
+            retried = true;
+            continue;
+          }
           break;
         }
-        st.current = std::move(sendQueue.front().bytes);
-        if (sendQueue.front().close) st.closeTaken = true;
-        sendQueue.pop_front();
-        writing_ = true;
+        st.hasCurrent = true;
+        st.written = 0;
+        if (st.current.close) st.closeTaken = true;
       }
-      const long n = sendRaw(st.current.data() + st.written, st.current.size() - st.written);
+      const long n = sendRaw(st.current.data + st.written, st.current.size - st.written);
       if (n < 0) dead = true;
       if (n <= 0) break;
       st.written += static_cast<size_t>(n);
-      pendingBytes -= static_cast<uint64_t>(n);
-    }
-    if (st.written == st.current.size()) {
-      // A frame still held was written whole when the pass ran out of calls;
-      // an empty one was offered already, when the queue was found empty.
-      if (!st.current.empty()) {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        spareFrames_.keep(st.current);
+      out_.wrote(static_cast<size_t>(n));
+      if (st.written == st.current.size) {
+        out_.done();
+        st.hasCurrent = false;
       }
-      std::vector<uint8_t>().swap(st.current);
-      st.written = 0;
     }
+  }
+
+  // Output frames a full ring dropped, told at most once a second, and at the
+  // end. Not while the peer is gone: nothing is written then anyway.
+  void reportDrops(LoopState& st, bool last) {
+    const uint64_t dropped = out_.dropped();
+    if (dropped == st.droppedReported || st.phase == Phase::PeerGone) return;
+    const double now = nowMs();
+    if (!last && now - st.dropReportedMs < kDropReportMs) return;
+    std::fprintf(stderr, "Krevlo Bridge: connection %d: %llu output frames dropped: the queue to the page was full\n",
+                 static_cast<int>(id), static_cast<unsigned long long>(dropped - st.droppedReported));
+    st.droppedReported = dropped;
+    st.dropReportedMs = now;
   }
 
   // A close begun by any thread (or by the peer's close frame) bounds how long
@@ -597,8 +617,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       return !(st.streamEnded && !st.inputWaiting);
     }
     writeOutput(st);
+    reportDrops(st, false);
     followClose(st);
-    return !dead && !(st.phase == Phase::Closing && st.closeTaken && st.current.empty() && queueEmpty());
+    return !dead && !(st.phase == Phase::Closing && st.closeTaken && !st.hasCurrent && out_.idle());
   }
 
   void frameLoop(const ServerHandlers& handlers) {
@@ -622,11 +643,11 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       reportCaught(id, "ended");
     }
     dead = true;
+    reportDrops(st, true);
 
     if (tls) (void)mbedtls_ssl_close_notify(&ssl);
     ::shutdown(socket, SHUT_RDWR);
     st.received.release();
-    std::vector<uint8_t>().swap(st.current);
     addNetCpuMs(threadCpuMs() - cpu);
     self.reset();
     open = false;
@@ -637,28 +658,15 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     }
   }
 
-  // A queued frame, or the rest of one that another thread began to write.
-  struct Outgoing {
-    std::vector<uint8_t> bytes;
-    bool close = false;
-  };
-
   const int socket;
   const int port;
   const int wake_;
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config sslConfig;
   std::string leftover;
-  // Guards sendQueue, spareFrames_ and writing_, and is held for the whole of a
-  // write made by another thread (writeNow): the socket has one writer at a time.
-  std::mutex queueMutex;
-  QueueRing<Outgoing> sendQueue;
-  // Storage of written frames, for the next ones sendData encodes: enough for
-  // an audio block's frame; larger ones (a file chunk, a long list) are freed.
-  static constexpr size_t kSpareFrames = 4;
-  SpareBuffers spareFrames_{kSpareFrames, kKeptMessageCapacity};
-  bool writing_ = false;  // the connection thread holds a frame it has not finished
-  std::atomic<uint64_t> pendingBytes{0};
+  // What is to be written, and whose turn it is to write to the socket.
+  SendQueue out_;
+  std::atomic<bool> wakePending_{false};
   std::atomic<bool> open{false};
   std::atomic<bool> closing{false};
   std::atomic<bool> dead{false};

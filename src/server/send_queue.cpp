@@ -1,0 +1,172 @@
+#include "server/send_queue.h"
+
+#include <cstring>
+#include <utility>
+
+namespace bridge {
+
+namespace {
+
+size_t powerOfTwoAtLeast(size_t n) {
+  size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
+SendQueue::SendQueue(size_t slots, size_t slotBytes)
+    : slotBytes_(slotBytes < kMaxServerFrameHeader ? kMaxServerFrameHeader : slotBytes) {
+  const size_t count = powerOfTwoAtLeast(slots < 2 ? 2 : slots);
+  mask_ = count - 1;
+  slots_.reset(new Slot[count]);
+  for (size_t i = 0; i < count; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+  // Left uninitialised: pages are touched only as slots are used.
+  storage_.reset(new uint8_t[count * slotBytes_]);
+  handOff_.reset(new uint8_t[slotBytes_]);
+}
+
+SendQueue::Put SendQueue::put(uint8_t opcode, const uint8_t* payload, size_t size) {
+  uint8_t header[kMaxServerFrameHeader];
+  const size_t headerSize = encodeFrameHeader(opcode, size, header);
+  if (size > slotBytes_ - headerSize) return Put::TooLarge;
+  const size_t total = headerSize + size;
+  uint64_t position = enqueue_.load(std::memory_order_relaxed);
+  Slot* slot;
+  for (;;) {
+    slot = &slots_[position & mask_];
+    const uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+    const auto lag = static_cast<int64_t>(sequence - position);
+    if (lag == 0) {
+      // Another sender claiming this slot first makes the exchange fail and
+      // hands back the newer position: retried, never waited for.
+      if (enqueue_.compare_exchange_weak(position, position + 1)) break;
+    } else if (lag < 0) {
+      // The slot a full lap back is still unwritten: the ring is full.
+      dropped_.fetch_add(1);
+      return Put::Full;
+    } else {
+      position = enqueue_.load(std::memory_order_relaxed);
+    }
+  }
+  uint8_t* bytes = slotBytesAt(position);
+  std::memcpy(bytes, header, headerSize);
+  if (size != 0) std::memcpy(bytes + headerSize, payload, size);
+  slot->size = total;
+  // Counted before the consumer can see it, so that its subtraction never
+  // passes below zero.
+  pending_.fetch_add(total);
+  slot->sequence.store(position + 1, std::memory_order_release);
+  return Put::Queued;
+}
+
+void SendQueue::takeSpare(std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  spares_.take(out);
+}
+
+uint64_t SendQueue::pushOwned(std::vector<uint8_t>&& frame, bool close) {
+  const uint64_t size = frame.size();
+  const uint64_t pending = pending_.fetch_add(size) + size;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Every ring slot claimed before this point goes out first.
+    list_.push_back(Owned{std::move(frame), close, enqueue_.load()});
+    listed_.fetch_add(1);
+  } catch (...) {
+    pending_.fetch_sub(size);
+    throw;
+  }
+  return pending;
+}
+
+bool SendQueue::tryAcquireWriter() { return !writer_.exchange(true); }
+
+bool SendQueue::idle() const { return ringEmpty() && listed_.load() == 0; }
+
+bool SendQueue::releaseWriter() {
+  writer_.store(false);
+  return !idle();
+}
+
+void SendQueue::handOff(const uint8_t* header, size_t headerSize, const uint8_t* payload, size_t size,
+                        size_t written) {
+  const size_t fromHeader = written < headerSize ? headerSize - written : 0;
+  const size_t fromPayload = (headerSize + size - written) - fromHeader;
+  uint8_t* out = handOff_.get();
+  std::memcpy(out, header + (headerSize - fromHeader), fromHeader);
+  if (fromPayload != 0) std::memcpy(out + fromHeader, payload + (size - fromPayload), fromPayload);
+  handOffSize_ = fromHeader + fromPayload;
+  pending_.fetch_add(handOffSize_);
+  handOffReady_.store(true, std::memory_order_release);
+}
+
+bool SendQueue::beginWriting() {
+  if (handOffReady_.exchange(false, std::memory_order_acq_rel)) {
+    handOffTaken_ = true;
+    return true;
+  }
+  return tryAcquireWriter();
+}
+
+bool SendQueue::next(Frame& frame) {
+  if (handOffTaken_) {
+    // The rest of a frame another thread began: the very next bytes.
+    handOffTaken_ = false;
+    current_ = Current::HandOff;
+    frame = Frame{handOff_.get(), handOffSize_, false};
+    return true;
+  }
+  const uint64_t position = dequeue_.load(std::memory_order_relaxed);
+  if (listed_.load() != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Owned& front = list_.front();
+    if (front.stamp <= position) {
+      owned_ = std::move(front.bytes);
+      frame = Frame{owned_.data(), owned_.size(), front.close};
+      list_.pop_front();
+      listed_.fetch_sub(1);
+      current_ = Current::Owned;
+      return true;
+    }
+  }
+  Slot& slot = slots_[position & mask_];
+  if (slot.sequence.load(std::memory_order_acquire) != position + 1) return false;
+  current_ = Current::Ring;
+  frame = Frame{slotBytesAt(position), slot.size, false};
+  return true;
+}
+
+void SendQueue::wrote(size_t bytes) { pending_.fetch_sub(bytes); }
+
+void SendQueue::done() {
+  switch (current_) {
+    case Current::Ring: {
+      const uint64_t position = dequeue_.load(std::memory_order_relaxed);
+      slots_[position & mask_].sequence.store(position + mask_ + 1, std::memory_order_release);
+      dequeue_.store(position + 1);
+      break;
+    }
+    case Current::Owned: {
+      std::vector<uint8_t> large;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Kept for the next frame a sender encodes, or freed below, unlocked.
+        if (!spares_.keep(owned_)) large.swap(owned_);
+      }
+      break;
+    }
+    case Current::HandOff:
+    case Current::None:
+      break;
+  }
+  current_ = Current::None;
+}
+
+bool SendQueue::writable() const {
+  return handOffReady_.load() || (!writer_.load() && !idle());
+}
+
+bool SendQueue::ringHalfFull() const { return enqueue_.load() - dequeue_.load() >= (mask_ + 1) / 2; }
+
+}  // namespace bridge

@@ -1,0 +1,157 @@
+#pragma once
+// The frames one connection has to write, and who may write to its socket.
+//
+// Two queues feed the socket in one order:
+// - the ring: binary frames up to slotBytes, encoded by their sender into
+//   storage made with the queue. Senders claim a slot with one compare-and-swap
+//   on the enqueue position and publish it with the slot's sequence number
+//   (a bounded multi-producer ring), so any number of audio workers can queue at
+//   once without a lock and without allocating. A sender that finds the ring
+//   full drops its frame and counts it: it never waits and the ring never grows.
+// - the list: text, control and larger frames, in storage their senders
+//   allocate, under a lock that only non-real-time threads and the connection
+//   thread take. It grows as far as the connection's byte bound allows.
+// Each list entry is stamped with the ring's enqueue position when it is added;
+// the consumer takes it once every ring slot claimed before it has been taken.
+// A sender's frames therefore leave in the order it queued them, whichever
+// queue each went to.
+//
+// The writer token says who writes to the socket. Any thread may try to take it
+// (never waiting); the holder of an idle queue may write a frame straight to the
+// socket. Whoever releases it with frames waiting wakes the connection thread.
+// A direct writer whose frame the socket took only in part copies the rest into
+// the hand-off buffer (a frame that fits a slot fits it) and passes the token,
+// with those bytes first in line, to the connection thread.
+//
+// Threads: put, tryAcquireWriter, idle, pendingBytes, dropped, ringHalfFull and
+// the holder's releaseWriter/handOff are lock-free and never allocate; they may
+// run on an audio worker (put's compare-and-swap is retried only when another
+// sender claimed the slot first, never while one is held). takeSpare and
+// pushOwned take the list's lock and may allocate: never on an audio worker.
+// beginWriting, next, wrote, done and writable belong to the one consumer (the
+// connection thread), which may take the lock too.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server/websocket_frame.h"
+#include "util/queue_ring.h"
+#include "util/spare_buffers.h"
+
+namespace bridge {
+
+class SendQueue {
+ public:
+  // Deep enough for every track of a connection to have several blocks in
+  // flight while the connection thread is away; the storage is reserved, not
+  // touched, so only slots in use cost memory.
+  static constexpr size_t kSlots = 256;
+  // An audio block's frame fits with room to spare.
+  static constexpr size_t kSlotBytes = kMaxServerFrameHeader + kKeptMessageCapacity;
+
+  // `slots` is rounded up to a power of two. Allocates all the ring's storage.
+  explicit SendQueue(size_t slots = kSlots, size_t slotBytes = kSlotBytes);
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  enum class Put {
+    Queued,    // in the ring: the caller wakes the consumer
+    Full,      // dropped and counted
+    TooLarge,  // does not fit a slot: nothing done, the caller uses pushOwned
+  };
+  // Any thread. Encodes one frame into a free slot.
+  Put put(uint8_t opcode, const uint8_t* payload, size_t size);
+
+  // Non-real-time threads. Storage of a frame already written, when one is kept.
+  void takeSpare(std::vector<uint8_t>& out);
+  // Non-real-time threads. Queues an encoded frame; returns the bytes pending
+  // after it. May throw std::bad_alloc, leaving the queue unchanged.
+  uint64_t pushOwned(std::vector<uint8_t>&& frame, bool close);
+
+  // Any thread; never waits. True when the caller now holds the token.
+  bool tryAcquireWriter();
+  // The token's holder: nothing is queued, so a frame written now is next.
+  bool idle() const;
+  // The token's holder (a direct writer done with its frame, or the consumer
+  // with nothing ready) gives it back. True when frames are waiting: a direct
+  // writer then wakes the consumer, which may have found the token taken.
+  bool releaseWriter();
+  // The token's holder: the socket took `written` bytes of this frame
+  // (header + payload, together at most slotBytes). The rest becomes the next
+  // bytes to write and the token passes to the consumer; the caller wakes it.
+  void handOff(const uint8_t* header, size_t headerSize, const uint8_t* payload, size_t size, size_t written);
+
+  // Consumer. True when it holds the token now (taken over from a hand-off, or
+  // free). False while another thread writes: that thread wakes it afterwards
+  // if frames wait.
+  bool beginWriting();
+  struct Frame {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    bool close = false;
+  };
+  // Consumer holding the token: the next frame in order, which stays valid
+  // until done(); false when none is ready now (a sender still copying one
+  // wakes the consumer when it has).
+  bool next(Frame& frame);
+  // Consumer: `bytes` of the current frame reached the socket.
+  void wrote(size_t bytes);
+  // Consumer: the frame next() gave is written; its storage is reused.
+  void done();
+  // Consumer: something could be written now (by whoever holds the token).
+  bool writable() const;
+
+  // Any thread.
+  uint64_t pendingBytes() const { return pending_.load(); }
+  uint64_t dropped() const { return dropped_.load(); }
+  bool ringHalfFull() const;
+  size_t slotBytes() const { return slotBytes_; }
+
+ private:
+  struct Slot {
+    std::atomic<uint64_t> sequence{0};
+    size_t size = 0;
+  };
+  struct Owned {
+    std::vector<uint8_t> bytes;
+    bool close = false;
+    uint64_t stamp = 0;  // the ring's enqueue position when queued
+  };
+  enum class Current { None, HandOff, Ring, Owned };
+
+  uint8_t* slotBytesAt(uint64_t position) { return storage_.get() + (position & mask_) * slotBytes_; }
+  bool ringEmpty() const { return enqueue_.load() == dequeue_.load(); }
+
+  const size_t slotBytes_;
+  size_t mask_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<uint8_t[]> storage_;
+  // Claimed by senders; advanced by the consumer as it finishes slots.
+  std::atomic<uint64_t> enqueue_{0};
+  std::atomic<uint64_t> dequeue_{0};
+
+  std::atomic<bool> writer_{false};
+  std::atomic<bool> handOffReady_{false};  // set by a direct writer passing the token
+  std::unique_ptr<uint8_t[]> handOff_;
+  size_t handOffSize_ = 0;  // written before handOffReady_, read after it
+
+  // Guards list_ and spares_. Never taken by an audio worker.
+  std::mutex mutex_;
+  QueueRing<Owned> list_;
+  std::atomic<size_t> listed_{0};  // list_.size(), readable without the lock
+  static constexpr size_t kSpareFrames = 4;
+  SpareBuffers spares_{kSpareFrames, kKeptMessageCapacity};
+
+  // The consumer's own.
+  Current current_ = Current::None;
+  bool handOffTaken_ = false;
+  std::vector<uint8_t> owned_;
+
+  std::atomic<uint64_t> pending_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace bridge

@@ -1,0 +1,291 @@
+// The connection's outgoing queue on its own: the order of one sender's frames
+// across the ring and the list, a full ring, the writer token and its hand-off,
+// many senders at once, and what the audio path allocates.
+#include "server/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/websocket_frame.h"
+#include "support/counting_new.h"
+
+namespace bridge {
+namespace {
+
+struct Decoded {
+  uint8_t opcode = 0;
+  std::string payload;
+};
+
+// Splits the bytes a socket would carry into whole server frames; false when
+// they do not end on a frame boundary or a header is malformed.
+bool decodeStream(const std::vector<uint8_t>& bytes, std::vector<Decoded>& out) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (bytes.size() - pos < 2) return false;
+    const uint8_t opcode = bytes[pos] & 0x0F;
+    uint64_t length = bytes[pos + 1] & 0x7F;
+    size_t header = 2;
+    if (length == 126 || length == 127) {
+      const size_t extra = length == 126 ? 2 : 8;
+      if (bytes.size() - pos < 2 + extra) return false;
+      length = 0;
+      for (size_t i = 0; i < extra; ++i) length = (length << 8) | bytes[pos + 2 + i];
+      header += extra;
+    }
+    if (bytes.size() - pos - header < length) return false;
+    out.push_back(Decoded{opcode, std::string(bytes.begin() + pos + header, bytes.begin() + pos + header + length)});
+    pos += header + length;
+  }
+  return true;
+}
+
+// What Connection's senders do with a frame the socket does not take at once.
+void queueFrame(SendQueue& q, uint8_t opcode, const std::string& payload) {
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  if (opcode == kWsBinary && q.put(opcode, p, payload.size()) != SendQueue::Put::TooLarge) return;
+  std::vector<uint8_t> frame;
+  q.takeSpare(frame);
+  encodeFrame(opcode, p, payload.size(), frame);
+  q.pushOwned(std::move(frame), false);
+}
+
+// The consumer's turn, as the connection thread takes it: every ready frame
+// (at most `limit`) onto `socket`, whole. False when another thread holds the
+// token.
+bool drain(SendQueue& q, std::vector<uint8_t>& socket, size_t limit = SIZE_MAX) {
+  if (!q.beginWriting()) return false;
+  SendQueue::Frame f;
+  for (size_t n = 0; n < limit && q.next(f); ++n) {
+    socket.insert(socket.end(), f.data, f.data + f.size);
+    q.wrote(f.size);
+    q.done();
+  }
+  q.releaseWriter();
+  return true;
+}
+
+std::string payloadOf(size_t size, int index) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (index * 7 + i) % 26);
+  return s;
+}
+
+TEST(SendQueue, OneSendersFramesLeaveInOrderWhicheverQueueTheyTake) {
+  // Slots of 256 bytes: 246 is the largest payload that fits (4-byte header),
+  // 300 goes to the list like a text frame does.
+  SendQueue q(8, 256);
+  const size_t sizes[] = {0, 1, 125, 126, 246, 300, 7};
+  constexpr int kFrames = 200;  // many laps of the ring
+  std::vector<uint8_t> socket;
+  for (int i = 0; i < kFrames; ++i) {
+    queueFrame(q, i % 3 == 0 ? kWsText : kWsBinary, payloadOf(sizes[i % std::size(sizes)], i));
+    // The consumer takes four for every four queued, six behind, so the ring
+    // wraps with frames of both queues waiting (and never fills).
+    if (i >= 9 && i % 4 == 1) {
+      ASSERT_TRUE(drain(q, socket, 4));
+    }
+  }
+  ASSERT_TRUE(drain(q, socket));
+  EXPECT_TRUE(q.idle());
+  EXPECT_EQ(q.pendingBytes(), 0u);
+  EXPECT_EQ(q.dropped(), 0u);
+  std::vector<Decoded> frames;
+  ASSERT_TRUE(decodeStream(socket, frames));
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(frames[i].opcode, i % 3 == 0 ? kWsText : kWsBinary) << "frame " << i;
+    EXPECT_EQ(frames[i].payload, payloadOf(sizes[i % std::size(sizes)], i)) << "frame " << i;
+  }
+}
+
+TEST(SendQueue, AFullRingDropsAndCountsWithoutGrowing) {
+  SendQueue q(4, 64);
+  const uint8_t block[20] = {};
+  EXPECT_FALSE(q.ringHalfFull());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued);
+  EXPECT_TRUE(q.ringHalfFull());
+  const uint64_t pending = q.pendingBytes();
+  EXPECT_EQ(pending, 4u * (2 + sizeof block));
+  EXPECT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Full);
+  EXPECT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Full);
+  EXPECT_EQ(q.dropped(), 2u);
+  EXPECT_EQ(q.pendingBytes(), pending) << "a dropped frame is not counted as pending";
+  // Too large is not a drop: the caller sends it another way.
+  uint8_t large[100] = {};
+  EXPECT_EQ(q.put(kWsBinary, large, sizeof large), SendQueue::Put::TooLarge);
+  EXPECT_EQ(q.dropped(), 2u);
+
+  std::vector<uint8_t> socket;
+  ASSERT_TRUE(drain(q, socket));
+  std::vector<Decoded> frames;
+  ASSERT_TRUE(decodeStream(socket, frames));
+  EXPECT_EQ(frames.size(), 4u);
+  EXPECT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued) << "room again once written";
+}
+
+// A direct writer whose frame the socket took only in part: the rest leaves
+// first, whatever was queued meanwhile, and nobody else writes in between.
+TEST(SendQueue, HandOffPutsTheRestFirstAndPassesTheToken) {
+  const std::string payload = payloadOf(200, 1);  // 4-byte header
+  uint8_t header[kMaxServerFrameHeader];
+  const size_t headerSize = encodeFrameHeader(kWsBinary, payload.size(), header);
+  ASSERT_EQ(headerSize, 4u);
+  const size_t cuts[] = {1, headerSize, headerSize + 3, headerSize + payload.size() - 1};
+  for (size_t written : cuts) {
+    SCOPED_TRACE(written);
+    SendQueue q(8, 256);
+    std::vector<uint8_t> socket;
+    ASSERT_TRUE(q.tryAcquireWriter());
+    ASSERT_TRUE(q.idle());
+    EXPECT_FALSE(q.tryAcquireWriter()) << "one writer at a time";
+    EXPECT_FALSE(q.beginWriting()) << "the consumer does not write while another thread does";
+    socket.insert(socket.end(), header, header + std::min(written, headerSize));
+    if (written > headerSize) socket.insert(socket.end(), payload.begin(), payload.begin() + (written - headerSize));
+    // Others queue while the token is held.
+    queueFrame(q, kWsBinary, "after");
+    queueFrame(q, kWsText, "text after");
+    q.handOff(header, headerSize, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), written);
+    EXPECT_FALSE(q.tryAcquireWriter()) << "the token went to the consumer";
+    EXPECT_TRUE(q.writable());
+    EXPECT_EQ(q.pendingBytes(), headerSize + payload.size() - written + 2 + 5 + 2 + 10);
+    ASSERT_TRUE(drain(q, socket));
+    std::vector<Decoded> frames;
+    ASSERT_TRUE(decodeStream(socket, frames));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].payload, payload);
+    EXPECT_EQ(frames[1].payload, "after");
+    EXPECT_EQ(frames[2].payload, "text after");
+    EXPECT_EQ(q.pendingBytes(), 0u);
+    EXPECT_TRUE(q.tryAcquireWriter()) << "free again once the consumer had nothing left";
+  }
+}
+
+TEST(SendQueue, ReleasingTheTokenSaysWhetherFramesWait) {
+  SendQueue q(8, 256);
+  ASSERT_TRUE(q.tryAcquireWriter());
+  EXPECT_FALSE(q.releaseWriter()) << "nothing waits";
+  ASSERT_TRUE(q.tryAcquireWriter());
+  queueFrame(q, kWsBinary, "x");
+  EXPECT_FALSE(q.idle()) << "a queued frame must go before a direct one";
+  EXPECT_TRUE(q.releaseWriter()) << "the consumer must be woken for the frame queued meanwhile";
+  EXPECT_TRUE(q.writable());
+}
+
+// Several audio workers (ring), a main thread's text (list), and direct writes
+// with hand-offs, against one consumer. The socket is a plain vector that only
+// the token's holder touches: under ThreadSanitizer a second writer would show.
+TEST(SendQueue, ManySendersOneConsumerKeepEachSendersOrderAndNeverInterleave) {
+  constexpr int kSenders = 4, kFrames = 3000;
+  SendQueue q(16, 128);
+  std::vector<uint8_t> socket;
+  std::atomic<int> sendersDone{0};
+  std::atomic<uint64_t> direct{0};
+
+  auto send = [&](int sender, int index) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%d %d", sender, index);
+    std::string payload(text, static_cast<size_t>(n));
+    // Every 9th frame of sender 0 is a text reply from a non-real-time thread.
+    const uint8_t opcode = sender == 0 && index % 9 == 0 ? kWsText : kWsBinary;
+    if (index % 4 == 0) payload.append(60, '.');  // some sizes past a short read
+    const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+    if (q.tryAcquireWriter()) {
+      if (q.idle()) {
+        uint8_t header[kMaxServerFrameHeader];
+        const size_t headerSize = encodeFrameHeader(opcode, payload.size(), header);
+        // Every third direct write is taken only in part by the "socket".
+        const size_t total = headerSize + payload.size();
+        const size_t written = index % 3 == 0 ? total / 2 : total;
+        std::vector<uint8_t> bytes(header, header + headerSize);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        socket.insert(socket.end(), bytes.begin(), bytes.begin() + written);
+        direct.fetch_add(1);
+        if (written < total)
+          q.handOff(header, headerSize, p, payload.size(), written);
+        else
+          q.releaseWriter();
+        return;
+      }
+      q.releaseWriter();
+    }
+    queueFrame(q, opcode, payload);
+  };
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kFrames; ++i) send(s, i);
+      sendersDone.fetch_add(1);
+    });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread consumer([&] {
+    for (;;) {
+      const bool finished = sendersDone.load() == kSenders;
+      drain(q, socket);
+      if (finished && q.idle() && !q.writable()) return;
+      if (std::chrono::steady_clock::now() > deadline) return;  // only a real hang gets here
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : senders) t.join();
+  consumer.join();
+  ASSERT_TRUE(q.idle()) << "the consumer gave up before the queue emptied";
+
+  std::vector<Decoded> frames;
+  ASSERT_TRUE(decodeStream(socket, frames)) << "a frame was cut or interleaved";
+  int last[kSenders] = {-1, -1, -1, -1};
+  int texts = 0;
+  for (const Decoded& f : frames) {
+    int sender = -1, index = -1;
+    ASSERT_EQ(std::sscanf(f.payload.c_str(), "%d %d", &sender, &index), 2) << f.payload;
+    ASSERT_TRUE(sender >= 0 && sender < kSenders);
+    ASSERT_GT(index, last[sender]) << "sender " << sender << " out of order";
+    last[sender] = index;
+    if (f.opcode == kWsText) ++texts;
+  }
+  EXPECT_EQ(texts, (kFrames + 8) / 9) << "text replies are never dropped";
+  EXPECT_EQ(frames.size() + q.dropped(), static_cast<size_t>(kSenders * kFrames)) << "every frame sent or counted";
+  EXPECT_EQ(q.pendingBytes(), 0u);
+  EXPECT_GT(direct.load(), 0u);
+}
+
+// What an audio worker does per block (a direct write, a handed-off rest, or a
+// ring slot) and the consumer's part in it allocate nothing once the queue is
+// made.
+TEST(SendQueueAllocations, NonePerFrameOnTheSenderOrTheConsumer) {
+  SendQueue q(8, 4096);
+  std::vector<uint8_t> block(2048, 0x5A);
+  uint8_t header[kMaxServerFrameHeader];
+  const size_t headerSize = encodeFrameHeader(kWsBinary, block.size(), header);
+  SendQueue::Frame f;
+  const uint64_t before = test::threadAllocations();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(q.tryAcquireWriter());
+    if (i % 2 == 0) {
+      q.handOff(header, headerSize, block.data(), block.size(), 100);
+    } else {
+      q.releaseWriter();
+    }
+    ASSERT_EQ(q.put(kWsBinary, block.data(), block.size()), SendQueue::Put::Queued);
+    ASSERT_TRUE(q.beginWriting());
+    while (q.next(f)) {
+      q.wrote(f.size);
+      q.done();
+    }
+    q.releaseWriter();
+  }
+  EXPECT_EQ(test::threadAllocations() - before, 0u);
+  EXPECT_EQ(q.pendingBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace bridge
