@@ -1,40 +1,45 @@
 #!/usr/bin/python3
-"""An edit made while no audio flows belongs in the saved state. Over
-python3-websockets, with the real host, the real helper and a copy of a test
-plug-in whose audio side learns parameters only from the host's events (CLAP:
-the strict plug-in, which aborts the driver on any thread or lifecycle
-violation; VST3: the split effect with a separate controller): sets a
-parameter, asks for "state" with no audio in between, restores it into a new
-session's track, and reads the value back through "params". clap-smooth: the
-strict plug-in that glides toward an edit only with audio while it processes;
-audio streams through it first and stops, then the edit, and the state holds
-the new value once the quiet chain has stopped the plug-in's processing.
-    e2e_idle_edits_test.py clap|vst3|clap-smooth DRIVER HELPER PLUGIN
+"""Every edit echoed before a "state" request is in that state, whatever the
+audio did. Over python3-websockets, with the real host, the real helper and a
+copy of a test plug-in whose audio side learns parameters only from the host's
+events (CLAP: the strict plug-in, which aborts the driver on any thread or
+lifecycle violation, a flush with events off the main thread included; VST3:
+the split effect with a separate controller): sets a parameter, asks for
+"state" once, at once, restores it into a new session's track, and reads the
+value back through "params". The audio before the edit: none ("clap", "vst3");
+blocks that flowed and stopped just before ("-stopped"; "clap-smooth" with the
+strict plug-in that glides toward an edit only with audio while it processes);
+or blocks that keep flowing through the edit and the save ("-flowing").
+    e2e_idle_edits_test.py CASE DRIVER HELPER PLUGIN
 """
 import asyncio
-import base64
 import os
 import shutil
 import struct
 import sys
 import tempfile
-import time
 
 import e2e_client
 from e2e_client import Driver, Peer, check, frame, pair
 from e2e_plugins_test import build, catalog, install
 
 # "kind": the driver's host and the plug-in's install; "audio": blocks streamed
-# through the plug-in before the edit.
+# through the plug-in before the edit; "flowing": blocks go on meanwhile.
+STRICT = {"kind": "clap", "format": "CLAP", "plugin": "Strict Effect", "latency": 4}
+SPLIT = {"kind": "vst3", "format": "VST3", "plugin": "Split Effect", "latency": 4}
 CASES = {
-    "clap": {"kind": "clap", "format": "CLAP", "plugin": "Strict Effect", "latency": 4, "audio": 0},
-    "vst3": {"kind": "vst3", "format": "VST3", "plugin": "Split Effect", "latency": 4, "audio": 0},
-    "clap-smooth": {"kind": "clap", "format": "CLAP", "plugin": "Strict Smooth", "latency": 4, "audio": 8},
+    "clap": {**STRICT, "audio": 0},
+    "vst3": {**SPLIT, "audio": 0},
+    "clap-stopped": {**STRICT, "audio": 8},
+    "vst3-stopped": {**SPLIT, "audio": 8},
+    "clap-smooth": {**STRICT, "plugin": "Strict Smooth", "audio": 8},
+    "clap-flowing": {**STRICT, "audio": 8, "flowing": True},
+    "vst3-flowing": {**SPLIT, "audio": 8, "flowing": True},
 }
 VALUE = 0.8
-# Far beyond the chain's quiet time; only a lost edit waits this long.
-STATE_BOUND_S = 10.0
 BLOCK = 128
+# One block's time at 48 kHz: the pace of a live stream.
+BLOCK_S = BLOCK / 48000.0
 
 
 async def stream_blocks(peer, stream, blocks, latency):
@@ -61,13 +66,13 @@ async def saved_state(peer):
     return state
 
 
-def strict_level(state):
-    """The level the strict plug-in saved, after its four-byte mark."""
-    return struct.unpack_from("<d", base64.b64decode(state["data"]), 4)[0]
-
-
-def is_value(level):
-    return abs(level - VALUE) < 1e-6
+async def keep_streaming(peer, stream, start):
+    """Sends a block every block's time from position `start` until cancelled."""
+    position = start
+    while True:
+        await peer.ws.send(frame(stream, position, [0.5] * BLOCK, [-0.5] * BLOCK))
+        position += BLOCK
+        await asyncio.sleep(BLOCK_S)
 
 
 async def session(uri, case):
@@ -81,18 +86,16 @@ async def session(uri, case):
         await stream_blocks(peer, done["stream"], case["audio"], case["latency"])
     level = await level_of(peer, "t1")
     check(abs(level["v"] - 0.25) < 1e-6, f"Level starts at 0.25: {level}")
+    streaming = None
+    if case.get("flowing"):
+        streaming = asyncio.create_task(keep_streaming(peer, done["stream"], case["audio"] * BLOCK))
     await peer.send({"t": "set", "track": "t1", "key": "a", "i": level["i"], "v": VALUE})
     await peer.text(lambda m: m["t"] == "param" and m.get("echo"), "echo of Level")
-    # No audio between the edit and the state.
+    # Once, at once: a page saving its project cannot tell when to ask again.
     state = await saved_state(peer)
-    if case["audio"]:
-        # The plug-in was processing when the edit came: it lands once the
-        # chain, quiet, stops the plug-in's processing.
-        limit = time.monotonic() + STATE_BOUND_S
-        while not is_value(strict_level(state)) and time.monotonic() < limit:
-            await asyncio.sleep(0.05)
-            state = await saved_state(peer)
-        check(is_value(strict_level(state)), f"Level in the saved state: {strict_level(state)}")
+    if streaming:
+        streaming.cancel()
+        await asyncio.gather(streaming, return_exceptions=True)
     await peer.close()
 
     peer = await Peer.open(uri, None, pid, token)
