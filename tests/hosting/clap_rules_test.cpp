@@ -128,6 +128,14 @@ TEST_F(ClapRulesTest, ExtraPortsDoNotShareBuffers) {
   EXPECT_EQ(r.sidePeak, 0.0f);  // the aux output wrote 1.0 every block
 }
 
+// A chain slot "s" holding `plugin`.
+std::shared_ptr<Slot> slotOf(std::unique_ptr<Plugin> plugin) {
+  auto slot = std::make_shared<Slot>();
+  slot->key = "s";
+  slot->plugin = std::shared_ptr<Plugin>(std::move(plugin));
+  return slot;
+}
+
 // A chain whose released slot lists land in `released`, as the owner's main
 // thread would receive them.
 struct StrictChain {
@@ -136,7 +144,7 @@ struct StrictChain {
   std::atomic<int> outputs{0};
   std::unique_ptr<Chain> chain;
 
-  StrictChain() {
+  explicit StrictChain(const SlotList& slots = {}) {
     ChainHooks hooks;
     hooks.release = [this](SlotList list) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -144,6 +152,7 @@ struct StrictChain {
     };
     chain = std::make_unique<Chain>(1, 48000.0, [this](std::vector<uint8_t>&) { ++outputs; }, false,
                                     std::move(hooks));
+    if (!slots.empty()) chain->setSlots(slots);
   }
   bool pushAndWait(int count) {
     const int target = outputs.load() + count;
@@ -164,11 +173,8 @@ TEST_F(ClapRulesTest, TheChainsWorkerStopsPluginsItRetiresOrShutsDownWith) {
   for (const bool shutdown : {false, true}) {
     SCOPED_TRACE(shutdown ? "shutdown" : "retired");
     const KrevloClapStrictRecord before = strictRecord();
-    auto slot = std::make_shared<Slot>();
-    slot->key = "s";
-    slot->plugin = std::shared_ptr<Plugin>(strict("effect"));
-    StrictChain rig;
-    rig.chain->setSlots({slot});
+    auto slot = slotOf(strict("effect"));
+    StrictChain rig({slot});
     ASSERT_TRUE(rig.pushAndWait(2));
     if (shutdown)
       rig.chain.reset();
@@ -203,12 +209,9 @@ TEST_F(ClapRulesTest, AnEditAfterTheAudioStopsReachesTheStateOfAPluginThatSmooth
   for (const Case c : {Case{"edit as the audio stops", false}, Case{"edit once the chain is quiet", true}}) {
     SCOPED_TRACE(c.name);
     const KrevloClapStrictRecord before = strictRecord();
-    auto slot = std::make_shared<Slot>();
-    slot->key = "s";
-    slot->plugin = std::shared_ptr<Plugin>(strict("smooth"));
+    auto slot = slotOf(strict("smooth"));
     Plugin& p = *slot->plugin;
-    StrictChain rig;
-    rig.chain->setSlots({slot});
+    StrictChain rig({slot});
     ASSERT_TRUE(rig.pushAndWait(3));
     if (c.waitForQuiet) {
       ASSERT_TRUE(drainUntil([&] { return strictRecord().stops > before.stops; }));
@@ -251,12 +254,9 @@ TEST_F(ClapRulesTest, AStateSavedAtOnceAfterAnEditHoldsIt) {
                        Case{"while flowing", 4, true}}) {
     SCOPED_TRACE(c.name);
     const KrevloClapStrictRecord before = strictRecord();
-    auto slot = std::make_shared<Slot>();
-    slot->key = "s";
-    slot->plugin = std::shared_ptr<Plugin>(strict("smooth"));
+    auto slot = slotOf(strict("smooth"));
     Plugin& p = *slot->plugin;
-    StrictChain rig;
-    rig.chain->setSlots({slot});
+    StrictChain rig({slot});
     if (c.blocksBefore) ASSERT_TRUE(rig.pushAndWait(c.blocksBefore));
     std::atomic<bool> stop{false};
     std::thread stream;
