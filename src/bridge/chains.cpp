@@ -98,8 +98,15 @@ void Bridge::applyChain(const std::shared_ptr<Session>& session, const std::stri
     std::weak_ptr<Connection> connection = session->connection;
     track.chain = makeChain(
         stream, rate,
-        [connection](std::vector<uint8_t>& frame) {
-          if (auto c = connection.lock()) c->sendBinary(frame);
+        // A live track's worker must never wait: a block with no room is lost.
+        // A render track's worker has no deadline and must lose nothing.
+        [connection, dropLate](std::vector<uint8_t>& frame) {
+          if (auto c = connection.lock()) {
+            if (dropLate)
+              c->sendBinary(frame);
+            else
+              c->sendBinaryLossless(frame);
+          }
         },
         dropLate,
         // A render track never loses a frame: a full queue holds the

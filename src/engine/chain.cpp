@@ -399,6 +399,13 @@ void Chain::run() {
     if (stopping) {
       // The owner destroys the plug-ins on the main thread once this returns.
       stopAll(list_);
+      if (quietAnswer != 0) {
+        {
+          std::lock_guard<std::mutex> lock(queueMutex_);
+          quietDone_ = quietAnswer;
+        }
+        quieted_.notify_all();
+      }
       return;
     }
     if (quiet) {

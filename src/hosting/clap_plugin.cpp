@@ -380,6 +380,9 @@ void ClapPlugin::takeEdits() {
   events_.clear();
   if (!edits_) return;
   const bool processing = processing_.load(std::memory_order_relaxed);
+  // Marked before the take clears the waiting flag, so a state save that looks
+  // in between still sees something owed.
+  if (processing && edits_->any()) unsettledAny_.store(true);
   edits_->take([&](size_t i, double value) {
     events_.push_back(valueEvent(infos_[i].id, value));
     // A processing plug-in may move toward the value only as audio runs; one

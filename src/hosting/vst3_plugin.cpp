@@ -530,11 +530,16 @@ bool Vst3Plugin::process(float* left, float* right, int frames, const Transport&
 
   inputChanges_.clear();
   outputChanges_.clear();
+  // Set before the take clears the waiting flag and cleared once the block has
+  // applied them: a state save never finds an edit in neither place.
+  const bool carrying = edits_ && edits_->any();
+  if (carrying) editsInFlight_.store(true);
   takePendingEdits();
   fillContext(transport);
 
   processData_.numSamples = frames;
   const tresult result = processor_->process(processData_);
+  if (carrying) editsInFlight_.store(false);
   samplePosition_ += frames;
   streaming_.store(true);
   lastBlockNs_.store(steadyNs(), std::memory_order_relaxed);
@@ -633,13 +638,23 @@ bool Vst3Plugin::getParam(int index, float& normalized, std::string& text) {
   return true;
 }
 
-bool Vst3Plugin::editsOwed() { return edits_ && edits_->any(); }
+bool Vst3Plugin::editsOwed() {
+  // Waiting first: a block takes them only after it has marked them in flight.
+  return (edits_ && edits_->any()) || editsInFlight_.load();
+}
 
 std::vector<uint8_t> Vst3Plugin::getState() {
   // Edits still queued for the processor belong in its state, whether or not
   // a block is coming to carry them. Looked at first, so that a state saved
   // with nothing to deliver costs no block of a running stream.
-  if (editsOwed()) holdExclusion([this] { flushEdits(true); });
+  if (editsOwed())
+    holdExclusion([this] {
+      // Normally stopped already by its chain's worker; one that a block
+      // started again meanwhile is stopped here, so the silence goes between
+      // two runs of the stream rather than into one.
+      if (streaming_.load()) stopHeld();
+      flushEdits(true);
+    });
   reportEdits();
   applyProcessorValues();
   auto componentState = IPtr<MemoryStream>::adopt(new MemoryStream);

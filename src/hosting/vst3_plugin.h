@@ -311,6 +311,8 @@ class Vst3Plugin final : public Plugin {
   // A block with samples went through since processing last started, and when
   // (steady clock, ns); written under the exclusion.
   std::atomic<bool> streaming_{false};
+  // A block took edits and has not finished applying them (audio thread).
+  std::atomic<bool> editsInFlight_{false};
   std::atomic<int64_t> lastBlockNs_{0};
 
   std::shared_ptr<ClapWakeup> wakeup_;

@@ -34,6 +34,10 @@ class Connection {
   // ring full is dropped, counted and reported on stderr, never waited for.
   // Each caller's frames leave in the order it sent them, and whole.
   virtual void sendBinary(const std::vector<uint8_t>& bytes) = 0;
+  // As sendBinary, for a sender that must lose nothing and may take a lock
+  // and allocate (a render track's worker, which has no deadline): a frame
+  // that finds the ring full is queued like a text frame instead of dropped.
+  virtual void sendBinaryLossless(const std::vector<uint8_t>& bytes) { sendBinary(bytes); }
   // Starts a normal close (status 1000) unless one is already under way.
   virtual void close() = 0;
   // Encoded frame bytes queued and not yet written.

@@ -26,7 +26,7 @@ SendQueue::SendQueue(size_t slots, size_t slotBytes)
   handOff_.reset(new uint8_t[slotBytes_]);
 }
 
-SendQueue::Put SendQueue::put(uint8_t opcode, const uint8_t* payload, size_t size) {
+SendQueue::Put SendQueue::put(uint8_t opcode, const uint8_t* payload, size_t size, bool counted) {
   uint8_t header[kMaxServerFrameHeader];
   const size_t headerSize = encodeFrameHeader(opcode, size, header);
   if (size > slotBytes_ - headerSize) return Put::TooLarge;
@@ -43,7 +43,7 @@ SendQueue::Put SendQueue::put(uint8_t opcode, const uint8_t* payload, size_t siz
       if (enqueue_.compare_exchange_weak(position, position + 1)) break;
     } else if (lag < 0) {
       // The slot a full lap back is still unwritten: the ring is full.
-      dropped_.fetch_add(1);
+      if (counted) dropped_.fetch_add(1);
       return Put::Full;
     } else {
       position = enqueue_.load(std::memory_order_relaxed);
@@ -118,10 +118,15 @@ bool SendQueue::next(Frame& frame) {
     return true;
   }
   const uint64_t position = dequeue_.load(std::memory_order_relaxed);
+  Slot& slot = slots_[position & mask_];
+  // The slot is looked at before the list: a sender that listed a frame and
+  // then put one in this slot published the listing first, so a ready slot
+  // shows every listing made before it, and the listing goes first.
+  const bool ringReady = slot.sequence.load(std::memory_order_acquire) == position + 1;
   if (listed_.load() != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Owned& front = list_.front();
-    if (front.stamp <= position) {
+    if (!list_.empty() && list_.front().stamp <= position) {
+      Owned& front = list_.front();
       owned_ = std::move(front.bytes);
       frame = Frame{owned_.data(), owned_.size(), front.close};
       list_.pop_front();
@@ -130,8 +135,7 @@ bool SendQueue::next(Frame& frame) {
       return true;
     }
   }
-  Slot& slot = slots_[position & mask_];
-  if (slot.sequence.load(std::memory_order_acquire) != position + 1) return false;
+  if (!ringReady) return false;
   current_ = Current::Ring;
   frame = Frame{slotBytesAt(position), slot.size, false};
   return true;
@@ -164,7 +168,12 @@ void SendQueue::done() {
 }
 
 bool SendQueue::writable() const {
-  return handOffReady_.load() || (!writer_.load() && !idle());
+  if (handOffReady_.load()) return true;
+  if (writer_.load()) return false;
+  // A slot claimed but not yet published is not worth waking for: its sender
+  // wakes this thread once it is.
+  const uint64_t position = dequeue_.load(std::memory_order_relaxed);
+  return listed_.load() != 0 || slots_[position & mask_].sequence.load(std::memory_order_acquire) == position + 1;
 }
 
 bool SendQueue::ringHalfFull() const { return enqueue_.load() - dequeue_.load() >= (mask_ + 1) / 2; }

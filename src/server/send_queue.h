@@ -59,11 +59,13 @@ class SendQueue {
 
   enum class Put {
     Queued,    // in the ring: the caller wakes the consumer
-    Full,      // dropped and counted
+    Full,      // nothing done; counted as a drop when `counted`
     TooLarge,  // does not fit a slot: nothing done, the caller uses pushOwned
   };
   // Any thread. Encodes one frame into a free slot.
-  Put put(uint8_t opcode, const uint8_t* payload, size_t size);
+  // A sender with somewhere else to put the frame (`counted` false) finds the
+  // ring full without that counting as a drop.
+  Put put(uint8_t opcode, const uint8_t* payload, size_t size, bool counted = true);
 
   // Non-real-time threads. Storage of a frame already written, when one is kept.
   void takeSpare(std::vector<uint8_t>& out);

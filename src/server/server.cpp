@@ -133,6 +133,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   }
 
   void sendBinary(const std::vector<uint8_t>& bytes) override { sendData(kWsBinary, bytes.data(), bytes.size()); }
+  void sendBinaryLossless(const std::vector<uint8_t>& bytes) override {
+    sendData(kWsBinary, bytes.data(), bytes.size(), true);
+  }
 
   void close() override {
     if (closing.exchange(true)) return;
@@ -202,15 +205,17 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // without a lock or an allocation (dropped and counted when the ring is
   // full), and anything else into the list, whose storage the caller
   // allocates. The connection thread alone speaks TLS.
-  void sendData(uint8_t opcode, const uint8_t* payload, size_t size) {
+  void sendData(uint8_t opcode, const uint8_t* payload, size_t size, bool lossless = false) {
     if (!accepting(false)) return;
     if (!tls && writeNow(opcode, payload, size)) return;
     if (opcode == kWsBinary) {
-      switch (out_.put(opcode, payload, size)) {
+      switch (out_.put(opcode, payload, size, !lossless)) {
         case SendQueue::Put::Queued:
           wakeWriter();
           return;
         case SendQueue::Put::Full:
+          // A lossless sender queues it below instead.
+          if (lossless) break;
           // Counted by the queue; the connection thread reports it.
           wakeWriter();
           return;
@@ -467,11 +472,12 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       timeout = std::min(timeout, std::max(0, static_cast<int>(std::ceil(st.closeDeadline - nowMs()))));
     const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeout);
     if (ready < 0) return errno == EINTR;
-    // Cleared before the queue is looked at: a frame queued from here on wakes
-    // the next poll.
+    // The wake-up is drained first and the flag cleared after it, before the
+    // queue is looked at: a frame queued from here on wakes the next poll, and
+    // no drain can eat a wake-up whose sender found the flag clear.
+    if (ready > 0 && wake_ >= 0 && (fds[1].revents & POLLIN)) drainWake(wake_);
     wakePending_.store(false);
     if (ready == 0) return true;
-    if (wake_ >= 0 && (fds[1].revents & POLLIN)) drainWake(wake_);
     if (fds[0].revents & POLLNVAL) return false;
     // What the peer sent before it went away is still in the socket: it is read
     // and handed out before the loop ends.

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <thread>
 #include <stdexcept>
 
 #include "server/server.h"
@@ -234,6 +236,49 @@ TEST_F(ServerLimitsTest, APeerThatLeavesItsRepliesUnreadIsReadNoMore) {
   // Nothing was read past what came before the output piled up.
   EXPECT_LT(textCount(), 100000u);
   EXPECT_FALSE(rec.waitFor([&] { return rec.closed.size() == 1; }, 0));
+}
+
+// Output blocks for a page that reads slowly: a live track's worker never
+// waits, so blocks that find the ring full are lost; a render track's worker
+// must lose nothing, so its blocks then queue like text and all arrive, in
+// order. The lossy row shows the ring did fill.
+TEST_F(ServerLimitsTest, ALosslessSenderKeepsEveryBlockWhenTheRingIsFull) {
+  constexpr int kBlocks = 1000;
+  constexpr size_t kBytes = 32 << 10;  // 32 MiB in all: far past the ring and the kernel's buffers
+  for (const bool lossless : {true, false}) {
+    SCOPED_TRACE(lossless ? "lossless" : "live");
+    start();
+    WsTestClient client(30000);
+    std::shared_ptr<Connection> c = open(client);
+    ASSERT_TRUE(c);
+    std::thread worker([&] {
+      std::vector<uint8_t> block(kBytes);
+      for (int i = 0; i < kBlocks; ++i) {
+        std::memcpy(block.data(), &i, sizeof i);
+        if (lossless)
+          c->sendBinaryLossless(block);
+        else
+          c->sendBinary(block);
+      }
+      c->sendText("end");
+    });
+    worker.join();  // neither kind of send waits for the page
+    int received = 0, last = -1;
+    bool ordered = true;
+    for (Frame f; client.readFrame(f) == Result::Frame && f.opcode != kWsText;) {
+      int index = -1;
+      if (f.payload.size() == kBytes) std::memcpy(&index, f.payload.data(), sizeof index);
+      ordered = ordered && index > last;
+      last = index;
+      ++received;
+    }
+    EXPECT_TRUE(ordered);
+    if (lossless)
+      EXPECT_EQ(received, kBlocks);
+    else
+      EXPECT_LT(received, kBlocks);
+    server->stop();
+  }
 }
 
 TEST_F(ServerLimitsTest, MessagesSentBeforeAHangUpAreAllDelivered) {
