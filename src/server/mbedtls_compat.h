@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
+
 #if MBEDTLS_VERSION_NUMBER < 0x03000000
 #include <mbedtls/bignum.h>
 #endif
@@ -126,6 +129,33 @@ inline int setLoopbackNames(mbedtls_x509write_cert* crt) {
   return mbedtls_x509write_crt_set_extension(crt, MBEDTLS_OID_SUBJECT_ALT_NAME,
                                              MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0, value, n);
 #endif
+}
+
+// The server's protocol versions and suites, in its order of preference: TLS
+// 1.2 at least (RFC 8996 retires 1.0 and 1.1), and only forward-secret AEAD
+// suites for an ECDSA key, which every browser that can run a page offers. The
+// 3.x series also speaks TLS 1.3, whose suites are all AEAD.
+inline const int* serverCipherSuites() {
+  static const int suites[] = {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+      MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+      MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
+      MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+#endif
+      MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+      MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+      MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+      0};
+  return suites;
+}
+
+inline void limitServerProtocol(mbedtls_ssl_config* config) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  mbedtls_ssl_conf_min_tls_version(config, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+  mbedtls_ssl_conf_min_version(config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+  mbedtls_ssl_conf_ciphersuites(config, serverCipherSuites());
 }
 
 }  // namespace bridge::tlscompat

@@ -21,6 +21,7 @@
 #include <new>
 
 #include "server/http_request.h"
+#include "server/mbedtls_compat.h"
 #include "server/random.h"
 #include "server/receive_buffer.h"
 #include "server/send_queue.h"
@@ -359,6 +360,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0)
       return false;
     mbedtls_ssl_conf_rng(&sslConfig, tlsRandom, &random());
+    tlscompat::limitServerProtocol(&sslConfig);
     // The library only reads the identity; its interface just isn't const.
     if (mbedtls_ssl_conf_own_cert(&sslConfig, const_cast<mbedtls_x509_crt*>(&identity.cert),
                                   const_cast<mbedtls_pk_context*>(&identity.key)) != 0)

@@ -142,6 +142,35 @@ TEST_F(PeerTest, AlpnNegotiatesHttp11) {
   EXPECT_NE(out.find("Krevlo Bridge is running. You can close this tab."), std::string::npos) << out;
 }
 
+// Only TLS 1.2 or later with forward-secret AEAD suites: older versions and
+// CBC suites are refused at the handshake (OpenSSL is told to offer them at
+// all with security level 0).
+TEST_F(PeerTest, OnlyTls12WithAeadSuitesIsNegotiated) {
+  struct Case {
+    const char* options;
+    const char* cipher;  // the suite agreed on; null: refused
+  };
+  const Case cases[] = {
+      {"-tls1 -cipher DEFAULT@SECLEVEL=0", nullptr},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", nullptr},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384@SECLEVEL=0", nullptr},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", nullptr},  // no forward secrecy
+      {"-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = sClient(c.options);
+    if (c.cipher) {
+      EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("Cipher    : ") + c.cipher), std::string::npos) << out;
+      EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(PeerTest, HandshakeWithoutAlpnCompletes) {
   std::string out = sClient("");
   EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos) << out;
