@@ -3,6 +3,7 @@
 #include "bridge/bridge.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "bridge/chain_release.h"
 #include "bridge/input_budget.h"
@@ -104,7 +105,8 @@ bool Bridge::start() {
   lastCpuMs = processCpuMs();
   lastTickMs = clockMs();
   tickerThread = std::thread([this] {
-    // Posting allocates; when memory runs out the ticks stop, the program does not.
+    // Posting allocates: a wake-up whose post fails (memory running out) loses
+    // its work, says so, and the next one tries again.
     try {
       runTicker(
           tickerStop, [] { std::this_thread::sleep_for(std::chrono::milliseconds(kTickerPeriodMs)); },
@@ -114,8 +116,17 @@ bool Bridge::start() {
               flushLevels();
             });
           },
-          [this] { post([this] { tick(); }); });
-    } catch (const std::exception&) {
+          [this] { post([this] { tick(); }); },
+          [](const char* what) {
+            std::fprintf(stderr,
+                         "krevlo-bridge: meters, parameter pushes and statistics were skipped: %s; "
+                         "they resume with the next wake-up that can post\n",
+                         what);
+          });
+    } catch (...) {
+      // Not a failed post: nothing restarts the ticks, so the user is told.
+      std::fprintf(stderr, "krevlo-bridge: the ticker stopped: meters, parameter pushes and statistics "
+                           "no longer come until the program restarts\n");
     }
   });
   notifyChanged();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,11 @@ class Bridge {
     nlohmann::json request;
     std::map<std::string, std::shared_ptr<Slot>> loaded;
     std::set<std::string> pendingKeys;
+    // Why each slot key failed to load, and those keys oldest first. Bounded
+    // (kMaxTrackFailures): a page sending chain after chain of new keys that
+    // fail must not grow it for as long as the track lives.
     std::map<std::string, std::string> failures;
+    std::deque<std::string> failureOrder;
     std::set<std::string> stateRejected;
     // Tells this Track from an earlier one of the same id, so a creation started
     // before an "unchain" never lands in the Track made after it.

@@ -1,6 +1,7 @@
 // The plug-in catalog: the scan thread, the merge on the main thread, "plugins",
 // hidden formats and the lookups of chain building.
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "bridge/bridge.h"
@@ -16,8 +17,21 @@ void Bridge::startScan() {
   scanThread = std::thread([this, weak = aliveWeak] {
     try {
       scanThreadMain(weak);
-    } catch (const std::exception&) {
-      // Out of memory mid-scan: this scan ends with what it posted.
+    } catch (const std::exception& e) {
+      // A scan that fails midway (memory running out, a host's own fault)
+      // ends with what it posted; the user is told, and the program counts it
+      // ended, so a later scan can start.
+      std::fprintf(stderr, "krevlo-bridge: the plug-in scan stopped early: %s\n", e.what());
+      try {
+        platform.runOnMain([this, weak] {
+          auto alive = weak.lock();
+          if (!alive || !*alive || !scanning) return;
+          scanning = false;
+          publishCatalog();
+        });
+      } catch (const std::exception&) {
+        std::fprintf(stderr, "krevlo-bridge: plug-in scans no longer start until the program restarts\n");
+      }
     }
   });
 }

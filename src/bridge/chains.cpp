@@ -36,6 +36,35 @@ const nlohmann::json* requestSlots(const nlohmann::json& request) {
   return it != request.end() && it->is_array() ? &*it : nullptr;
 }
 
+// Failures a track remembers: far more keys than any page that behaves uses.
+constexpr size_t kMaxTrackFailures = 4096;
+
+// Records why `key` failed. Past the bound, the oldest keys that the track's
+// current request does not name are forgotten first, so its own slots keep
+// their answers.
+void recordFailure(std::map<std::string, std::string>& failures, std::deque<std::string>& order,
+                   const nlohmann::json& request, const std::string& key, std::string why) {
+  if (failures.insert_or_assign(key, std::move(why)).second) {
+    order.push_back(key);
+  } else {
+    order.erase(std::find(order.begin(), order.end(), key));
+    order.push_back(key);
+  }
+  if (failures.size() <= kMaxTrackFailures) return;
+  std::set<std::string> named;
+  if (const nlohmann::json* elements = requestSlots(request))
+    for (const nlohmann::json& element : *elements)
+      if (element.is_object()) named.insert(readString(element, "key", kMaxKey));
+  for (auto it = order.begin(); it != order.end() && failures.size() > kMaxTrackFailures;) {
+    if (named.count(*it)) {
+      ++it;
+      continue;
+    }
+    failures.erase(*it);
+    it = order.erase(it);
+  }
+}
+
 }  // namespace
 
 void Bridge::handleChainRequest(const std::shared_ptr<Session>& session, const std::string& t,
@@ -280,7 +309,8 @@ void Bridge::pluginCreated(const std::shared_ptr<Session>& session, Creation& cr
     observe(session, creation.track, creation.key, *plugin);
     track.loaded[creation.key] = std::move(slot);
   } else {
-    track.failures[creation.key] = failure.empty() ? "could not load" : failure;
+    recordFailure(track.failures, track.failureOrder, track.request, creation.key,
+                  failure.empty() ? "could not load" : failure);
   }
   applyChain(session, creation.track);
 }

@@ -1,4 +1,5 @@
 // Sessions: open, text, dispatch and close, and the error reply.
+#include <cstdio>
 #include <exception>
 
 #include "bridge/bridge.h"
@@ -80,7 +81,11 @@ void Bridge::onText(std::shared_ptr<Connection> connection, const std::string& t
   std::string t = readString(request, "t", kMaxType);
   try {
     handle(session, t, request);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The page hears "bad-request" whatever the cause; standard error says
+    // which request failed and why, so a fault of ours can be told from one of
+    // the page's.
+    std::fprintf(stderr, "krevlo-bridge: a %s request failed: %s\n", Json(t).dump().c_str(), e.what());
     sendError(*session, t, "bad-request");
   }
 }

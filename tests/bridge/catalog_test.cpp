@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "bridge_fixture.h"
 #include "util/files.h"
@@ -93,6 +94,22 @@ TEST_F(BridgeCatalog, AFormatThatFindsNothingDisappears) {
   auto pushes = pluginPushes(*browser);
   EXPECT_EQ(pushes.back().first, std::vector<std::string>{"AU:Delay"});
   EXPECT_EQ(bridge->status().failures, std::vector<std::string>{"/plugins/Crash.vst3 (VST3)"});
+}
+
+// A scan that fails midway keeps what the hosts before it found, says why on
+// standard error, and ends: "scanning" is false again and a new scan can run.
+TEST_F(BridgeCatalog, AScanThatFailsEndsAndSaysWhy) {
+  au->add("Delay");
+  vst3->add("Reverb");
+  vst3->scanHook = [] { throw std::runtime_error("the helper could not start"); };
+  ::testing::internal::CaptureStderr();
+  scanAndWait();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "krevlo-bridge: the plug-in scan stopped early: the helper could not start\n");
+  EXPECT_EQ(pluginPushes(*browser).back(), (std::pair<std::vector<std::string>, bool>{{"AU:Delay"}, false}));
+  vst3->scanHook = nullptr;
+  scanAndWait();
+  EXPECT_EQ(pluginPushes(*browser).back().first, (std::vector<std::string>{"AU:Delay", "VST3:Reverb"}));
 }
 
 TEST_F(BridgeCatalog, ProblemsAreListedByFormatName) {

@@ -387,6 +387,28 @@ TEST_F(BridgeChains, LatencyAndEditorObserversPush) {
                                                       R"({"key":"g","t":"dirty","track":"a"})"}));
 }
 
+// A page that sends chain after chain of new keys that fail to load does not
+// grow its track's memory of failures without bound: past a few thousand the
+// oldest keys go first, and a key the current request names stays.
+TEST_F(BridgeChains, FailuresAreBoundedAndKeepTheCurrentRequestsKeys) {
+  host->failCreate("CLAP:Gain", "boom");
+  int next = 0;
+  // "keep" is the oldest failure, named by every request.
+  for (int round = 0; round < 300; ++round) {
+    Json list = Json::array({slot("keep", "CLAP:Gain")});
+    for (int i = 0; i < 15; ++i) list.push_back(slot("k" + std::to_string(next++), "CLAP:Gain"));
+    chain(list);
+  }
+  const int before = host->createCalls;
+  // k0 was forgotten and is tried again; "keep" and the newest are answered
+  // from memory.
+  auto replies = chain(Json::array({slot("keep", "CLAP:Gain"), slot("k0", "CLAP:Gain"),
+                                    slot("k" + std::to_string(next - 1), "CLAP:Gain")}));
+  EXPECT_EQ(host->createCalls - before, 1);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(statuses(replies.back()), (std::vector<std::string>{"failed", "failed", "failed"}));
+}
+
 // A connection thread holds its own reference to a chain while it queues a
 // block, so the main thread may replace, remove or close a streaming track at
 // any moment: the chain goes when the last holder lets go, on the main thread.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "bridge/ticker.h"
 #include "bridge_fixture.h"
@@ -206,15 +207,42 @@ TEST(BridgeTicker, PushesEveryWakeupAndTicksEveryTwentieth) {
       [&] {
         if (++wakeups == 45) stop = true;
       },
-      [&] { ++pushes; }, [&] { ticksAt.push_back(wakeups); });
+      [&] { ++pushes; }, [&] { ticksAt.push_back(wakeups); }, [](const char*) { FAIL(); });
   EXPECT_EQ(wakeups, 45);
   EXPECT_EQ(pushes, 45);
   EXPECT_EQ(ticksAt, (std::vector<int>{20, 40}));
 
   int calls = 0;
   runTicker(
-      stop, [&] { ++calls; }, [&] { ++calls; }, [&] { ++calls; });
+      stop, [&] { ++calls; }, [&] { ++calls; }, [&] { ++calls; }, [&](const char*) { ++calls; });
   EXPECT_EQ(calls, 0);  // stopped before it began
+}
+
+// A post that fails loses its wake-up's work only, and says so once per run of
+// failures; the schedule goes on.
+TEST(BridgeTicker, AFailedPostIsReportedAndTheTicksGoOn) {
+  std::atomic<bool> stop{false};
+  int wakeups = 0, pushes = 0;
+  std::vector<int> ticksAt, failedAt;
+  const std::set<int> failing = {3, 4, 5, 20, 30};  // 20 loses its tick too
+  runTicker(
+      stop,
+      [&] {
+        if (++wakeups == 45) stop = true;
+      },
+      [&] {
+        if (failing.count(wakeups)) throw std::bad_alloc();
+        ++pushes;
+      },
+      [&] { ticksAt.push_back(wakeups); },
+      [&](const char* what) {
+        EXPECT_STREQ(what, "std::bad_alloc");
+        failedAt.push_back(wakeups);
+      });
+  EXPECT_EQ(wakeups, 45);
+  EXPECT_EQ(pushes, 40);
+  EXPECT_EQ(ticksAt, (std::vector<int>{40}));
+  EXPECT_EQ(failedAt, (std::vector<int>{3, 20, 30}));
 }
 
 }  // namespace

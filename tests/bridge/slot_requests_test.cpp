@@ -101,6 +101,17 @@ TEST_F(BridgeSlotRequests, StateCarriesTheBlobAndAtMost512Params) {
   EXPECT_EQ(replies[0]["params"].size(), 512u);
 }
 
+// A request whose handling throws is answered "bad-request", as any, and the
+// cause goes to standard error with the request's type.
+TEST_F(BridgeSlotRequests, AFailedRequestIsLoggedWithItsType) {
+  chain(Json::array({slot("g", "CLAP:Gain")}));
+  plugin("a", 0)->stateThrows = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ask(req("state")), std::vector<std::string>{R"({"code":"bad-request","for":"state","t":"error"})"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "krevlo-bridge: a \"state\" request failed: the state could not be read\n");
+}
+
 TEST_F(BridgeSlotRequests, EditorTitleAndRefusal) {
   chain(Json::array({slot("g", "CLAP:Gain")}));
   EXPECT_EQ(ask(req("editor")),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace bridge::test {
 
@@ -126,6 +127,7 @@ bool FakePlugin::getParam(int index, float& normalized, std::string& text) {
 }
 
 std::vector<uint8_t> FakePlugin::getState() {
+  if (stateThrows) throw std::runtime_error("the state could not be read");
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
 }

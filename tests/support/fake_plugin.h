@@ -72,6 +72,8 @@ class FakePlugin : public Plugin {
   std::atomic<float> gain;
   std::atomic<int> latency;
   std::atomic<float> meterValue{0.0f};
+  // While set, getState throws, as a fault of the host's own would.
+  std::atomic<bool> stateThrows{false};
   // While set, process takes no block (as a plug-in the main thread is working
   // on) and counts it in busyCalls.
   std::atomic<bool> busy{false};
