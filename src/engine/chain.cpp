@@ -201,6 +201,15 @@ void Chain::stopAll(const SlotList& list) {
     if (slot && slot->plugin) slot->plugin->stopProcessing();
 }
 
+void Chain::answerQuiet(uint64_t ticket) {
+  if (ticket == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    quietDone_ = ticket;
+  }
+  quieted_.notify_all();
+}
+
 bool Chain::quietNow(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   const uint64_t ticket = ++quietAsked_;
@@ -399,13 +408,7 @@ void Chain::run() {
     if (stopping) {
       // The owner destroys the plug-ins on the main thread once this returns.
       stopAll(list_);
-      if (quietAnswer != 0) {
-        {
-          std::lock_guard<std::mutex> lock(queueMutex_);
-          quietDone_ = quietAnswer;
-        }
-        quieted_.notify_all();
-      }
+      answerQuiet(quietAnswer);
       return;
     }
     if (quiet) {
@@ -413,13 +416,7 @@ void Chain::run() {
       stopAll(list_);
       awake_ = false;
       asleep_ = true;
-      if (quietAnswer != 0) {
-        {
-          std::lock_guard<std::mutex> lock(queueMutex_);
-          quietDone_ = quietAnswer;
-        }
-        quieted_.notify_all();
-      }
+      answerQuiet(quietAnswer);
       continue;
     }
     if (!taken) continue;

@@ -208,6 +208,9 @@ class Chain {
   void settleSeam(Slot& slot, int frames);
   void recordLevels(Slot& slot, const FrameHeader& header, int32_t latencySum, float reduction);
   void resetRun(const FrameHeader& header);
+  // Worker, once its plug-ins are stopped: tells quietNow's callers up to
+  // `ticket` (0: none asked) that they are.
+  void answerQuiet(uint64_t ticket);
   // Main thread: sizes the buffers of `list` for an installation.
   std::vector<Prepared> prepare(const SlotList& list) const;
   // Main thread, under installMutex_: hands `install` to the worker, waits

@@ -408,19 +408,11 @@ void Vst3Plugin::applyProcessorValues() {
   }
 }
 
-bool Vst3Plugin::flushWanted(bool always) {
-  if (!edits_ || !edits_->any()) return false;
-  // A running stream takes the edits with its next block; silence slipped in
-  // between two of its blocks would be heard.
-  return always || !processing_.load() || !streaming_.load() ||
-         steadyNs() - lastBlockNs_.load(std::memory_order_relaxed) >= kIdleAfterNs;
-}
-
-void Vst3Plugin::flushEdits(bool always) {
+void Vst3Plugin::flushEdits() {
   if (!active_ || processData_.numInputs < 1 || processData_.numOutputs < 1) return;
   AudioBusBuffers& in = processData_.inputs[0];
   if (in.numChannels < 2 || processData_.outputs[0].numChannels < 2) return;
-  if (!flushWanted(always)) return;
+  if (!edits_ || !edits_->any()) return;
   // Some processors read their parameter changes only from blocks with
   // samples, so the edits go in a short block of silence, as any idle track is
   // fed; its output is dropped.
@@ -466,9 +458,8 @@ void Vst3Plugin::restart() {
   // Blocks that come meanwhile pass dry; this waits at most for one to end.
   holdExclusion([this] {
     // The processor sets its latency from what it knows when it is activated.
-    flushEdits(true);
-    if (processing_.load()) setProcessing(false);
-    streaming_.store(false);
+    flushEdits();
+    stopHeld();
     if (active_) component_->setActive(false);
     // A plug-in that will not come back passes audio through untouched.
     active_ = component_->setActive(true) == kResultOk;
@@ -542,7 +533,6 @@ bool Vst3Plugin::process(float* left, float* right, int frames, const Transport&
   if (carrying) editsInFlight_.store(false);
   samplePosition_ += frames;
   streaming_.store(true);
-  lastBlockNs_.store(steadyNs(), std::memory_order_relaxed);
   if (result != kResultOk) return false;
   takeOutputs();
   std::memcpy(left, out.channelBuffers32[0], bytes);
@@ -653,7 +643,7 @@ std::vector<uint8_t> Vst3Plugin::getState() {
       // started again meanwhile is stopped here, so the silence goes between
       // two runs of the stream rather than into one.
       if (streaming_.load()) stopHeld();
-      flushEdits(true);
+      flushEdits();
     });
   reportEdits();
   applyProcessorValues();

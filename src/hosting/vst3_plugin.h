@@ -14,14 +14,12 @@
 // The processing exclusion (exclusion_) is tried by the audio thread for each
 // block, reset and stop, never waited for (a stop that finds the main thread
 // inside is owed to it, which makes it as it leaves), and entered by the main
-// thread while it works on the processor in its place: edits that wait while
-// no audio flows are delivered in a short block of silence whose output is
-// dropped, and the restart that a latency change asks for. The main thread
-// feeds that silence for idle edits only while no stream runs through the
-// plug-in; while one runs, its next block carries the edits. A state save
-// delivers whatever still waits: the owner first has the chain's worker stop
-// the plug-in (Chain::quietNow), so that silence goes between two runs rather
-// than into one.
+// thread while it works on the processor in its place: edits that still wait
+// when a state is saved or a restart comes are delivered in a short block of
+// silence whose output is dropped, and the restart that a latency change asks
+// for. Otherwise a block carries the edits. Before a state save the owner has
+// the chain's worker stop the plug-in (Chain::quietNow), so that the silence
+// goes between two runs of a stream rather than into one.
 //
 // Edits reach the processor through a fixed table of slots, one per parameter
 // id, made at open: any thread claims a slot for an id with compare-and-swap
@@ -152,8 +150,6 @@ class Vst3Plugin final : public Plugin {
   static constexpr int kFlushFrames = 32;
   // Shortest gap between two hand-overs of processor values: a display's frame.
   static constexpr int64_t kPushIntervalNs = 16'666'667;
-  // A plug-in that has had no block for this long is taken as idle.
-  static constexpr int64_t kIdleAfterNs = 250'000'000;
 
  private:
   // The component handler given to the controller; lives inside the plug-in.
@@ -212,8 +208,6 @@ class Vst3Plugin final : public Plugin {
   // Audio thread, or the main thread under the exclusion: moves marked edits
   // into this block's input changes.
   void takePendingEdits();
-  // Main thread: whether a silent block would deliver edits now.
-  bool flushWanted(bool always);
   // Main thread, outside the exclusion: paramChanged for edits made inside a
   // block or under the exclusion, and a line for edits that found no slot
   // since the last.
@@ -239,9 +233,9 @@ class Vst3Plugin final : public Plugin {
   // Main thread, from the wakeup's job: hands values over once their frame
   // has come, else asks the wakeup again for that frame.
   void serviceValues();
-  // Main thread, exclusion held: delivers waiting edits in a silent block. With
-  // `always`, also while a stream runs (a restart interrupts it anyway).
-  void flushEdits(bool always);
+  // Main thread, exclusion held: delivers waiting edits in a silent block (a
+  // restart and a state save make it; the owner stops a running stream first).
+  void flushEdits();
   // Main thread: work() inside the exclusion, marked as the main thread's
   // (mainHoldsExclusion_), so that what the plug-in calls from there waits;
   // then a stop the audio thread owed meanwhile.
@@ -308,12 +302,11 @@ class Vst3Plugin final : public Plugin {
   const std::thread::id mainThread_ = std::this_thread::get_id();
   bool restarting_ = false;       // main thread
   bool mainHoldsExclusion_ = false;  // main thread: it is inside exclusion_
-  // A block with samples went through since processing last started, and when
-  // (steady clock, ns); written under the exclusion.
+  // A block with samples went through since processing last started; written
+  // under the exclusion.
   std::atomic<bool> streaming_{false};
   // A block took edits and has not finished applying them (audio thread).
   std::atomic<bool> editsInFlight_{false};
-  std::atomic<int64_t> lastBlockNs_{0};
 
   std::shared_ptr<ClapWakeup> wakeup_;
   std::atomic<uint32_t> requests_{0};

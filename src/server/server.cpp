@@ -597,8 +597,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     if (dropped == st.droppedReported || st.phase == Phase::PeerGone) return;
     const double now = nowMs();
     if (!last && now - st.dropReportedMs < kDropReportMs) return;
-    std::fprintf(stderr, "Krevlo Bridge: connection %d: %llu output frames dropped: the queue to the page was full\n",
-                 static_cast<int>(id), static_cast<unsigned long long>(dropped - st.droppedReported));
+    char count[48];
+    std::snprintf(count, sizeof count, "%llu output frames dropped",
+                  static_cast<unsigned long long>(dropped - st.droppedReported));
+    reportFailure(id, count, "the queue to the page was full");
     st.droppedReported = dropped;
     st.dropReportedMs = now;
   }

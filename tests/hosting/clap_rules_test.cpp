@@ -257,7 +257,9 @@ TEST_F(ClapRulesTest, AStateSavedAtOnceAfterAnEditHoldsIt) {
     auto slot = slotOf(strict("smooth"));
     Plugin& p = *slot->plugin;
     StrictChain rig({slot});
-    if (c.blocksBefore) ASSERT_TRUE(rig.pushAndWait(c.blocksBefore));
+    if (c.blocksBefore) {
+      ASSERT_TRUE(rig.pushAndWait(c.blocksBefore));
+    }
     std::atomic<bool> stop{false};
     std::thread stream;
     if (c.flowing)
@@ -274,7 +276,9 @@ TEST_F(ClapRulesTest, AStateSavedAtOnceAfterAnEditHoldsIt) {
     // A block may start it again between the worker's stop and the save; the
     // save then stops it in the audio thread's place. With no stream, the
     // worker's stop is the only one.
-    if (!c.flowing) EXPECT_EQ(strictRecord().stopsOffProcessThread, before.stopsOffProcessThread);
+    if (!c.flowing) {
+      EXPECT_EQ(strictRecord().stopsOffProcessThread, before.stopsOffProcessThread);
+    }
     rig.chain.reset();
     rig.released.clear();
     slot.reset();
