@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/desktop/gtk_generic_view.h"
+#include "app/desktop/x11_embedder.h"
 #include "util/once.h"
 
 namespace bridge {
@@ -18,6 +19,8 @@ struct X11EditorWindows::Window {
   bool resizable = false;
   unsigned long xid = 0;
   gulong deleteHandler = 0;
+  gulong activeHandler = 0;
+  std::unique_ptr<X11Embedder> embedder;  // the plug-in's child windows in ours
   bool watchingSize = false;  // its configures are filtered (configureFilter)
   // The size the window has or was last told to take. A configure at this size
   // is the echo of our own resize (or a move), not the user's.
@@ -39,9 +42,32 @@ constexpr const char* kViewParentKey = "krevlo-editor-view-parent";
 
 int clampSize(int v) { return std::clamp(v, 1, 16384); }
 
+// A window that grows keeps its place unless that would take part of it off
+// its monitor's work area: then it moves just enough to fit, its top left
+// corner staying on the area when it is larger than the area.
+void keepOnScreen(X11EditorWindows::Window& w, int width, int height) {
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || !gtk_widget_get_visible(w.window)) return;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(w.window), gdk);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  // The frame the window manager adds around the content grows with it.
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int outerWidth = width + std::max(0, frame.width - gdk_window_get_width(gdk));
+  const int outerHeight = height + std::max(0, frame.height - gdk_window_get_height(gdk));
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  const int fitX = std::max(area.x, std::min(x, area.x + area.width - outerWidth));
+  const int fitY = std::max(area.y, std::min(y, area.y + area.height - outerHeight));
+  if (fitX != x || fitY != y) gtk_window_move(GTK_WINDOW(w.window), fitX, fitY);
+}
+
 void setSize(X11EditorWindows::Window& w, int width, int height) {
   width = clampSize(width);
   height = clampSize(height);
+  keepOnScreen(w, width, height);
   w.width = width;
   w.height = height;
   if (w.resizable) {
@@ -115,6 +141,9 @@ ClapWindow* X11EditorWindows::clapOpen(const std::string& title, int width, int 
   // The plug-in's child window is made on its own connection: the server must
   // know our window before the plug-in names it as parent.
   gdk_display_sync(gtk_widget_get_display(w->window));
+  // Watching for that child before it exists: toolkits that follow XEmbed
+  // show it only once told it is embedded.
+  w->embedder = std::make_unique<X11Embedder>(gtk_widget_get_window(w->window));
 
   if (!attach(reinterpret_cast<void*>(static_cast<uintptr_t>(w->xid)))) {
     // The plug-in may have made its child in our window before failing, and
@@ -122,6 +151,12 @@ ClapWindow* X11EditorWindows::clapOpen(const std::string& title, int width, int 
     retire(w);
     return nullptr;
   }
+  w->embedder->adoptChildren();
+  w->activeHandler = g_signal_connect(w->window, "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+                                        static_cast<Window*>(data)->embedder->setActive(
+                                            gtk_window_is_active(GTK_WINDOW(window)));
+                                      }),
+                                      w);
   w->onClose = std::move(onClose);
   w->deleteHandler = g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
                                         auto* rec = static_cast<Window*>(data);
@@ -183,6 +218,9 @@ void X11EditorWindows::retire(Window* w) {
   windows_.erase(w);
   if (w->deleteHandler) g_signal_handler_disconnect(w->window, w->deleteHandler);
   w->deleteHandler = 0;
+  if (w->activeHandler) g_signal_handler_disconnect(w->window, w->activeHandler);
+  w->activeHandler = 0;
+  w->embedder.reset();
   if (w->watchingSize) gdk_window_remove_filter(gtk_widget_get_window(w->window), configureFilter, w);
   w->watchingSize = false;
   w->onResize = nullptr;

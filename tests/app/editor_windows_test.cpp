@@ -143,6 +143,22 @@ class EditorWindowTest : public ::testing::TestWithParam<Format> {
     if (!XGetGeometry(xdpy, w, &root, &x, &y, &width, &height, &border, &depth)) return {0, 0};
     return {static_cast<int>(width), static_cast<int>(height)};
   }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    XSync(xdpy, False);
+    return XGetWindowAttributes(xdpy, w, &a) && a.map_state == IsViewable;
+  }
+  // Where the window's top left corner is on the screen, and the screen's size.
+  std::pair<int, int> placeOf(Window w) {
+    int x = 0, y = 0;
+    Window child;
+    XSync(xdpy, False);
+    XTranslateCoordinates(xdpy, w, DefaultRootWindow(xdpy), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+  std::pair<int, int> screenSize() {
+    return {DisplayWidth(xdpy, DefaultScreen(xdpy)), DisplayHeight(xdpy, DefaultScreen(xdpy))};
+  }
   std::vector<Window> childrenOf(Window w) {
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
@@ -193,12 +209,16 @@ class EditorWindowTest : public ::testing::TestWithParam<Format> {
 
 TEST_P(EditorWindowTest, EmbedsDrawsServesItsLoopAndResizes) {
   const Format& f = GetParam();
+  const int noticesBefore = editor().embedNotices;
   // A title cut inside its last character still names the window.
   plugin->openEditor("Track 1 \xE2\x80\x93 Gain \xC3");
   ASSERT_EQ(windows.windows(), 1u);
   KrevloX11EditorState s = editor();
   ASSERT_NE(s.child, 0u);
   const Window top = s.parent;
+  // Shown and drawn, also by a child that waits to be told it is embedded.
+  EXPECT_TRUE(turnUntil([&] { return viewable(s.child) && editor().exposes > s.exposes; }));
+  EXPECT_EQ(editor().embedNotices, noticesBefore + 1) << "told once that it is embedded";
 
   auto kids = childrenOf(top);
   EXPECT_NE(std::find(kids.begin(), kids.end(), s.child), kids.end()) << "the editor's window is our child";
@@ -263,6 +283,27 @@ TEST_P(EditorWindowTest, WindowManagerCloseIsReportedExactlyOnce) {
   // Closing again from the browser finds nothing open.
   plugin->closeEditor();
   EXPECT_EQ(closedReports, 1);
+}
+
+TEST_P(EditorWindowTest, AWindowThatGrowsStaysOnTheScreen) {
+  const Format& f = GetParam();
+  plugin->openEditor("Track 4");
+  const KrevloX11EditorState s = editor();
+  ASSERT_NE(s.child, 0u);
+  const Window top = s.parent;
+  ASSERT_TRUE(turnUntil([&] { return viewable(top); }));
+  // Placed in the middle of the screen; then it grows to nearly the screen's
+  // height, more than the room below it.
+  const auto [screenWidth, screenHeight] = screenSize();
+  const int tall = screenHeight - 24;
+  ASSERT_GT(placeOf(top).second + tall, screenHeight) << "the case needs a window placed lower";
+  ASSERT_TRUE(probe()->askResize(f.width, tall));
+  EXPECT_TRUE(turnUntil([&] {
+    const auto [x, y] = placeOf(top);
+    return sizeOf(top) == std::make_pair(f.width, tall) && y >= 0 && y + tall <= screenHeight && x >= 0 &&
+           x + f.width <= screenWidth;
+  })) << "at " << placeOf(top).first << "," << placeOf(top).second << " size " << sizeOf(top).first << "x"
+      << sizeOf(top).second;
 }
 
 TEST_P(EditorWindowTest, APluginDestroyedWithItsEditorOpenLeavesNothingOnTheLoop) {
@@ -425,6 +466,31 @@ TEST(WindowTitleTest, EveryTitleIsValidUtf8) {
   };
   for (const Case& c : cases) EXPECT_EQ(validUtf8Title(c.in), c.out) << c.in;
 }
+
+// An editor that reports a small size until attached and asks its frame for
+// its real size afterwards, from a timer on the frame's loop: on every open,
+// the window takes that size.
+class LateSizeTest : public EditorWindowTest {};
+
+TEST_P(LateSizeTest, AnEditorThatAsksForItsSizeAfterAttachedGetsIt) {
+  for (const char* round : {"open", "reopen"}) {
+    SCOPED_TRACE(round);
+    plugin->openEditor("Track 6");
+    const KrevloX11EditorState s = editor();
+    ASSERT_NE(s.child, 0u);
+    const Window top = s.parent;
+    EXPECT_TRUE(turnUntil([&] { return viewable(top) && sizeOf(top) == std::make_pair(kLateWidth, kLateHeight); }))
+        << sizeOf(top).first << "x" << sizeOf(top).second;
+    EXPECT_EQ(sizeOf(s.child), std::make_pair(kLateWidth, kLateHeight));
+    plugin->closeEditor();
+    EXPECT_EQ(windows.windows(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LateSizeTest,
+                         ::testing::Values(Format{"VST3LateSize", "vst3_views.vst3", "vst3_views.vst3",
+                                                  vst3Id(0x56570000 + 7), 32, 32, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bridge

@@ -24,11 +24,13 @@ namespace {
 constexpr Uid classUid(Vst3ViewsKind kind) {
   return makeUid(0x4B525633, 0x56570000 + static_cast<uint32>(kind), 0x01020304, 0x0A0B0C0D);
 }
-constexpr Vst3ViewsKind kKinds[] = {Vst3ViewsKind::AttachResize, Vst3ViewsKind::HostLoop, Vst3ViewsKind::FailAttach,
-                                     Vst3ViewsKind::Fixed, Vst3ViewsKind::RefuseSize, Vst3ViewsKind::EchoSize};
-constexpr int32 kClassCount = 6;
+constexpr Vst3ViewsKind kKinds[] = {Vst3ViewsKind::AttachResize, Vst3ViewsKind::HostLoop,
+                                     Vst3ViewsKind::FailAttach,   Vst3ViewsKind::Fixed,
+                                     Vst3ViewsKind::RefuseSize,   Vst3ViewsKind::EchoSize,
+                                     Vst3ViewsKind::LateSize};
+constexpr int32 kClassCount = 7;
 constexpr const char* kNames[] = {"Views AttachResize", "Views HostLoop", "Views FailAttach", "Views Fixed",
-                                  "Views RefuseSize",   "Views EchoSize"};
+                                  "Views RefuseSize",   "Views EchoSize", "Views LateSize"};
 
 std::mutex gMutex;  // guards gState
 Vst3ViewsState gState{};
@@ -63,7 +65,14 @@ class View final : public krevlo_test::X11View<View> {
                                                 kAttachWidth, kAttachHeight);
       return kResultFalse;
     }
-    if (resizeInAttach_) {
+    if (kind_ == Vst3ViewsKind::LateSize) {
+      width_ = height_ = 32;
+      void* loop = nullptr;
+      if (!frame_ || frame_->queryInterface(Linux::IRunLoop::iid.bytes, &loop) != kResultOk || !loop)
+        return kResultFalse;
+      lateLoop_ = static_cast<Linux::IRunLoop*>(loop);
+      if (lateLoop_->registerTimer(&lateTimer_, 10) != kResultTrue) return kResultFalse;
+    } else if (resizeInAttach_) {
       // The toolkit learns its size only from onSize: without it the child
       // window is made 0 x 0, which the X server refuses.
       width_ = height_ = 0;
@@ -76,11 +85,23 @@ class View final : public krevlo_test::X11View<View> {
     return editor_.attached(this, frame_, parent, width_, height_) ? kResultOk : kResultFalse;
   }
   tresult removed() override {
+    dropLateTimer();
     editor_.removed();
     return kResultOk;
   }
+  // LateSize: the first tick after attached asks for the real size.
+  void lateTick() {
+    dropLateTimer();
+    if (!frame_) return;
+    ViewRect want{0, 0, kLateWidth, kLateHeight};
+    frame_->resizeView(this, &want);
+  }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
+    if (kind_ == Vst3ViewsKind::LateSize) {
+      *size = ViewRect{0, 0, width_ ? width_ : 32, height_ ? height_ : 32};
+      return kResultOk;
+    }
     *size = resizeInAttach_ ? ViewRect{0, 0, 100, 80} : ViewRect{0, 0, kAttachWidth, kAttachHeight};
     return kResultOk;
   }
@@ -113,7 +134,33 @@ class View final : public krevlo_test::X11View<View> {
  private:
   const Vst3ViewsKind kind_;
   const bool resizeInAttach_;
+  void dropLateTimer() {
+    if (!lateLoop_) return;
+    lateLoop_->unregisterTimer(&lateTimer_);
+    lateLoop_->release();
+    lateLoop_ = nullptr;
+  }
+
   bool ownChild_ = false;  // a child made by a failed attach, destroyed with the view
+  Linux::IRunLoop* lateLoop_ = nullptr;  // LateSize: its timer's loop until the first tick
+  class LateTimer final : public Linux::ITimerHandler {
+   public:
+    explicit LateTimer(View& view) : view_(view) {}
+    tresult queryInterface(const TUID iid, void** obj) override {
+      if (FUnknown::iid.matches(iid) || Linux::ITimerHandler::iid.matches(iid)) {
+        *obj = static_cast<Linux::ITimerHandler*>(this);
+        return kResultOk;
+      }
+      *obj = nullptr;
+      return kNoInterface;
+    }
+    uint32 addRef() override { return 1000; }
+    uint32 release() override { return 1000; }
+    void onTimer() override { view_.lateTick(); }
+
+   private:
+    View& view_;
+  } lateTimer_{*this};
   int width_ = 0, height_ = 0;
   krevlo_test::Vst3X11Editor editor_;
 };

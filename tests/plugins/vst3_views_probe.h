@@ -27,7 +27,14 @@ enum class Vst3ViewsKind : uint32_t {
   // Its onSize asks its frame for the size it was just given, as some editor
   // toolkits do when they lay themselves out.
   EchoSize = 6,
+  // Its view reports 32 x 32 until attached, then asks its frame for
+  // kLateWidth x kLateHeight from the first tick of a timer it registered on
+  // the frame's run loop, as toolkits that learn their size only once shown do.
+  LateSize = 7,
 };
+
+inline constexpr int kLateWidth = 944;
+inline constexpr int kLateHeight = 548;
 
 inline constexpr int kAttachWidth = 360;
 inline constexpr int kAttachHeight = 240;

@@ -46,7 +46,7 @@ bool X11Editor::enabled() {
   return v && std::strcmp(v, "1") == 0;
 }
 
-bool X11Editor::open(unsigned long parent, int width, int height) {
+bool X11Editor::open(unsigned long parent, int width, int height, bool waitForEmbedder) {
   close();
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
@@ -59,7 +59,14 @@ bool X11Editor::open(unsigned long parent, int width, int height) {
   a.event_mask = ExposureMask | StructureNotifyMask;
   window_ = XCreateWindow(d, parent, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
                           CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
-  XMapWindow(d, window_);
+  if (waitForEmbedder) {
+    const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+    const long versionAndFlags[2] = {1, 0};
+    XChangeProperty(d, window_, info, info, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(versionAndFlags), 2);
+  } else {
+    XMapWindow(d, window_);
+  }
   XSync(d, False);
   ++gState.opened;
   gState.child = window_;
@@ -136,6 +143,10 @@ void X11Editor::onFd() {
     if (e.type == Expose) {
       ++gState.exposes;
       draw();
+    } else if (e.type == ClientMessage && e.xclient.message_type == XInternAtom(d, "_XEMBED", False) &&
+               e.xclient.data.l[1] == 0) {
+      ++gState.embedNotices;
+      XMapWindow(d, window_);
     }
   }
 }
@@ -201,7 +212,8 @@ bool Vst3X11Editor::attached(IPlugView* view, IPlugFrame* frame, void* parent, i
   void* obj = nullptr;
   if (frame->queryInterface(Linux::IRunLoop::iid.bytes, &obj) != kResultOk || !obj) return false;
   loop_ = static_cast<Linux::IRunLoop*>(obj);
-  if (!gEditor.open(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(parent)), width, height)) return false;
+  if (!gEditor.open(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(parent)), width, height, true))
+    return false;
   bool timer = loop_->registerTimer(this, 20) == kResultTrue;
   bool fd = loop_->registerEventHandler(this, gEditor.fd()) == kResultTrue;
   gState.loopRegistered = timer && fd ? 1 : 0;

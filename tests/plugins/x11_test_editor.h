@@ -31,6 +31,7 @@ struct KrevloX11EditorState {
   int loopRegistered;       // 1 when both a timer and the descriptor were registered
   int parentGoneAtDestroy;  // the host's window was gone when the editor let go
   int resizes;              // sizes the open editor's child window was given
+  int embedNotices;         // XEMBED_EMBEDDED_NOTIFY messages its connection read
 };
 struct KrevloX11EditorProbe {
   void (*state)(KrevloX11EditorState* out);
@@ -53,8 +54,11 @@ inline constexpr int kMeterWidth = 16, kMeterInset = 4;
 class X11Editor {
  public:
   static bool enabled();
-  // Makes and maps the child window; false on any failure.
-  bool open(unsigned long parent, int width, int height);
+  // Makes the child window; false on any failure. It maps it at once, or,
+  // when `waitForEmbedder`, only once its connection reads the embedder's
+  // XEMBED_EMBEDDED_NOTIFY, as XEmbed toolkits do (its _XEMBED_INFO says
+  // version 1, flags 0: the embedder is not asked to map it).
+  bool open(unsigned long parent, int width, int height, bool waitForEmbedder = false);
   void close();
   bool isOpen() const;
   int fd() const;
@@ -97,7 +101,8 @@ class ClapX11Editor {
 ClapX11Editor& clapEditor();
 
 // The VST3 glue: what the view's attached and removed do, with the handlers
-// registered on the frame's run loop.
+// registered on the frame's run loop. Its child waits for the embedder, as
+// the SDK's own editor toolkit's does.
 class Vst3X11Editor : public Steinberg::Linux::IEventHandler, public Steinberg::Linux::ITimerHandler {
  public:
   bool attached(Steinberg::IPlugView* view, Steinberg::IPlugFrame* frame, void* parent, int width, int height);
