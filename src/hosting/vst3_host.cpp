@@ -9,6 +9,7 @@
 
 #include "hosting/scan.h"
 #include "hosting/module_cache.h"
+#include "hosting/vst3_host_context.h"
 #include "hosting/vst3_plugin.h"
 #include "hosting/vst3_probe.h"
 #include "platform/vst3/vst3_module.h"
@@ -74,7 +75,9 @@ class Vst3Host final : public Host {
     if (!module) return done(nullptr, error);
 
     if (runOnMain_ && !wakeup_) wakeup_ = std::make_shared<ClapWakeup>(runOnMain_);
-    auto plugin = std::make_unique<Vst3Plugin>(std::move(module), sampleRate, wakeup_);
+    Steinberg::IPtr<Vst3HostContext>& context = moduleContexts_[module.get()];
+    if (!context) context = Steinberg::IPtr<Vst3HostContext>::adopt(new Vst3HostContext(vst3HostContext()));
+    auto plugin = std::make_unique<Vst3Plugin>(std::move(module), context, sampleRate, wakeup_);
     error = plugin->open(classId, maxBlock);
     answerCreate(std::move(plugin), error, done);
   }
@@ -84,6 +87,8 @@ class Vst3Host final : public Host {
   const std::function<void(std::function<void()>)> runOnMain_;
   ScanRecord record_;
   ModuleCache<VST3::Hosting::Module> modules_;  // main thread
+  // What each module's factory is given, kept as long as its module.
+  std::map<const VST3::Hosting::Module*, Steinberg::IPtr<Vst3HostContext>> moduleContexts_;  // main thread
   std::shared_ptr<ClapWakeup> wakeup_;  // main thread; made with the first plug-in
 };
 

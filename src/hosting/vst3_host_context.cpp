@@ -37,6 +37,11 @@ tresult Vst3HostContext::registerTimer(Linux::ITimerHandler* handler, Linux::Tim
   return sources_.registerTimer(handler, ms);
 }
 
+void Vst3HostContext::instanceGone(const void* instance) {
+  sources_.dropOwned(instance);
+  if (instances_ > 0 && --instances_ == 0) sources_.dropOwned(nullptr);
+}
+
 tresult Vst3HostContext::unregisterTimer(Linux::ITimerHandler* handler) { return sources_.unregisterTimer(handler); }
 
 }  // namespace bridge

@@ -10,6 +10,14 @@
 // ones are refused, and the object itself lives on for as long as the plug-in
 // still holds a reference.
 //
+// A module's factory gets one too (setHostContext), shared by every instance
+// made from the module and never closed: some frameworks take their run loop
+// only from there. A registration made on it while an instance opens belongs
+// to that instance and ends when it goes. One made at any other time (while an
+// instance is torn down, say, as a framework moves its handlers from one loop
+// to another) belongs to the module's instances together, and ends when the
+// last of them goes.
+//
 // Threads: the host application part from any thread; the run loop, and
 // close, on the main thread only.
 #include "hosting/vst3_loop_sources.h"
@@ -45,10 +53,32 @@ class Vst3HostContext final
   // The instance is gone: no handler of it runs again.
   void close() { sources_.close(); }
 
+  // For a module's context: an instance of the module exists from
+  // instanceCame until instanceGone; while an Opening of it lives, what is
+  // registered belongs to it.
+  void instanceCame() { ++instances_; }
+  void instanceGone(const void* instance);
+  class Opening {
+   public:
+    Opening(Vst3HostContext& context, const void* instance) : context_(context), saved_(context.sources_.owner()) {
+      context_.sources_.setOwner(instance);
+    }
+    ~Opening() { context_.sources_.setOwner(saved_); }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+   private:
+    Vst3HostContext& context_;
+    const void* saved_;
+  };
+  // For tests: registrations being served.
+  size_t registrations() const { return sources_.size(); }
+
  private:
   Steinberg::Vst::IHostApplication* app_ = nullptr;
   Steinberg::Vst::IPlugInterfaceSupport* support_ = nullptr;
   Vst3LoopSources sources_;
+  int instances_ = 0;
 };
 
 }  // namespace bridge

@@ -27,7 +27,7 @@ tresult Vst3LoopSources::registerEventHandler(Linux::IEventHandler* handler, Lin
   });
   if (!id) return kResultFalse;
   *self = id;
-  sources_.push_back({handler, false, id});
+  sources_.push_back({handler, false, id, owner_});
   return kResultTrue;
 }
 
@@ -41,7 +41,7 @@ tresult Vst3LoopSources::registerTimer(Linux::ITimerHandler* handler, Linux::Tim
   uint32_t period = ms == 0 ? 1 : (ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ms));
   uint64_t id = editorAddTimer(period, [handler] { handler->onTimer(); });
   if (!id) return kResultFalse;
-  sources_.push_back({handler, true, id});
+  sources_.push_back({handler, true, id, owner_});
   return kResultTrue;
 }
 
@@ -53,6 +53,18 @@ void Vst3LoopSources::dropAll() {
   auto sources = std::move(sources_);
   sources_.clear();
   for (const auto& s : sources) editorRemove(s.id);
+}
+
+void Vst3LoopSources::dropOwned(const void* owner) {
+  for (size_t i = 0; i < sources_.size();) {
+    if (sources_[i].owner == owner) {
+      const uint64_t id = sources_[i].id;
+      sources_.erase(sources_.begin() + static_cast<std::ptrdiff_t>(i));
+      editorRemove(id);
+    } else {
+      ++i;
+    }
+  }
 }
 
 void Vst3LoopSources::close() {

@@ -28,6 +28,12 @@ class Vst3LoopSources {
 
   // Stops every handler; later registrations are still served.
   void dropAll();
+  // Registrations made from now on belong to `owner` (null: to no one), so
+  // that dropOwned can end them together.
+  void setOwner(const void* owner) { owner_ = owner; }
+  const void* owner() const { return owner_; }
+  // Stops every handler registered while `owner` was the owner.
+  void dropOwned(const void* owner);
   // Stops every handler and refuses any later registration.
   void close();
   size_t size() const { return sources_.size(); }
@@ -37,12 +43,14 @@ class Vst3LoopSources {
     const void* handler;
     bool timer;
     uint64_t id;
+    const void* owner;
   };
   // Every registration of `handler` of the one kind.
   bool drop(const void* handler, bool timer);
 
   std::vector<Source> sources_;
   bool closed_ = false;
+  const void* owner_ = nullptr;
 };
 
 }  // namespace bridge

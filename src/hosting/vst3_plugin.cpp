@@ -62,9 +62,12 @@ FUnknown* vst3HostContext() {
   return static_cast<IHostApplication*>(app);
 }
 
-Vst3Plugin::Vst3Plugin(std::shared_ptr<VST3::Hosting::Module> module, double sampleRate,
-                       std::shared_ptr<ClapWakeup> wakeup)
-    : module_(std::move(module)), sampleRate_(sampleRate), wakeup_(std::move(wakeup)) {
+Vst3Plugin::Vst3Plugin(std::shared_ptr<VST3::Hosting::Module> module, IPtr<Vst3HostContext> moduleContext,
+                       double sampleRate, std::shared_ptr<ClapWakeup> wakeup)
+    : module_(std::move(module)),
+      moduleContext_(std::move(moduleContext)),
+      sampleRate_(sampleRate),
+      wakeup_(std::move(wakeup)) {
   table_ = std::make_shared<const ParamTable>();
   if (wakeup_) wakeup_->add(this, [this] { serviceRequests(); });
 }
@@ -94,13 +97,23 @@ Vst3Plugin::~Vst3Plugin() {
   controller_ = {};
   processor_ = {};
   component_ = {};
+  // Last: the plug-in may move its handlers on the module's loop while it
+  // goes, and those it left there go with it.
+  if (counted_) moduleContext_->instanceGone(this);
   module_.reset();
 }
 
 std::string Vst3Plugin::open(const TUID classId, int maxBlock) {
   IPluginFactory* factory = module_ ? module_->getFactory().get() : nullptr;
   if (!factory) return "could not create the plug-in";
-  if (auto f3 = queryInterface<IPluginFactory3>(factory)) f3->setHostContext(vst3HostContext());
+  if (!moduleContext_) return "could not create the plug-in";
+  moduleContext_->instanceCame();
+  counted_ = true;
+  // What the plug-in registers on its module's loop while it opens is its own.
+  Vst3HostContext::Opening opening(*moduleContext_.get(), this);
+  // Some frameworks take their run loop only from here, for every instance
+  // they make later.
+  if (auto f3 = queryInterface<IPluginFactory3>(factory)) f3->setHostContext(moduleContext_->unknown());
 
   void* made = nullptr;
   if (factory->createInstance(classId, IComponent::iid.bytes, &made) != kResultOk || !made)

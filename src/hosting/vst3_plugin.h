@@ -83,8 +83,10 @@ class Vst3Plugin final : public Plugin {
   // table, edit reports) waits for its next params or getParam; and processor
   // values reach the controller when the main thread next asks for parameters
   // or the state.
-  Vst3Plugin(std::shared_ptr<VST3::Hosting::Module> module, double sampleRate,
-             std::shared_ptr<ClapWakeup> wakeup = nullptr);
+  // `moduleContext` is what the module's factory is given, shared by every
+  // plug-in made from the module (vst3_host_context.h).
+  Vst3Plugin(std::shared_ptr<VST3::Hosting::Module> module, Steinberg::IPtr<Vst3HostContext> moduleContext,
+             double sampleRate, std::shared_ptr<ClapWakeup> wakeup = nullptr);
   // [main thread] No block runs by then; stops a processor still processing.
   ~Vst3Plugin() override;
   Vst3Plugin(const Vst3Plugin&) = delete;
@@ -255,6 +257,8 @@ class Vst3Plugin final : public Plugin {
   void setProcessing(bool on);
 
   std::shared_ptr<VST3::Hosting::Module> module_;
+  const Steinberg::IPtr<Vst3HostContext> moduleContext_;
+  bool counted_ = false;  // moduleContext_ counts this plug-in among the module's
   // What the component and controller are initialised with; closed once they
   // are terminated.
   Steinberg::IPtr<Vst3HostContext> hostContext_ =

@@ -17,6 +17,7 @@
 #include "hosting/vst3_host.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/vst3/vst3_base.h"
+#include "plugins/vst3_msgloop_probe.h"
 #include "plugins/vst3_views_probe.h"
 #include "support/vst3_views_state.h"
 #include "plugins/x11_test_editor.h"
@@ -79,7 +80,7 @@ class EditorWindowTest : public ::testing::TestWithParam<Format> {
     if (std::string(f.name) == "CLAP")
       host = makeClapHost(testDir() / "data", {dir.string()}, runOnMain, KREVLO_HELPER);
     else
-      host = makeVst3Host(testDir() / "data", {dir.string()}, KREVLO_HELPER);
+      host = makeVst3Host(testDir() / "data", {dir.string()}, runOnMain, KREVLO_HELPER);
     std::atomic<bool> cancel{false};
     host->scan(cancel);
     host->create(f.id, 512, [this](std::unique_ptr<Plugin> p, std::string e) {
@@ -490,6 +491,57 @@ TEST_P(LateSizeTest, AnEditorThatAsksForItsSizeAfterAttachedGetsIt) {
 INSTANTIATE_TEST_SUITE_P(Formats, LateSizeTest,
                          ::testing::Values(Format{"VST3LateSize", "vst3_views.vst3", "vst3_views.vst3",
                                                   vst3Id(0x56570000 + 7), 32, 32, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A plug-in whose messages run on the run loop its factory got, or on an open
+// editor's; once the host's loop has served them, its own thread no longer
+// does. A parameter change it applies through a message still takes effect
+// after the user closed its editor.
+class FactoryLoopTest : public HostLoopTest {
+ protected:
+  Vst3MsgLoopState loop() const {
+    Vst3MsgLoopState s{};
+    const auto object = pluginFile / "Contents" / "x86_64-linux" / (pluginFile.stem().string() + ".so");
+    void* handle = ::dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return s;
+    auto fn = reinterpret_cast<Vst3MsgLoopProbeFn>(::dlsym(handle, "krevlo_vst3_msgloop_probe"));
+    ::dlclose(handle);
+    if (fn) fn()->state(&s);
+    return s;
+  }
+  // Sets the switch and waits for the latency the plug-in reports for it.
+  bool switchTo(bool on) {
+    const int reportsBefore = latencyReports;
+    plugin->setParam(0, on ? 1.0f : 0.0f);
+    return waitUntil([&] { return latencyReports > reportsBefore && plugin->latencySamples() == (on ? 4 : 0); });
+  }
+  int latencyReports = 0;
+};
+
+TEST_P(FactoryLoopTest, ItsMessagesAreServedBeforeDuringAndAfterItsEditor) {
+  EXPECT_EQ(loop().factoryLoop, 1) << "the factory got no run loop";
+  plugin->latencyChanged = [this] { ++latencyReports; };
+  ASSERT_EQ(plugin->latencySamples(), 4);
+  EXPECT_TRUE(switchTo(false)) << "before any editor";
+
+  plugin->openEditor("Track 7");
+  ASSERT_TRUE(waitUntil([&] { return loop().hostServes == 1; })) << "the host's loop never ran its messages";
+  EXPECT_TRUE(switchTo(true)) << "with its editor open";
+
+  deleteFromWindowManager(editor().parent);
+  ASSERT_TRUE(waitUntil([&] { return closedReports == 1; }));
+  EXPECT_TRUE(switchTo(false)) << "after the user closed its editor";
+  EXPECT_EQ(loop().applied, 0);
+
+  // What it registered goes with it.
+  plugin.reset();
+  EXPECT_EQ(windows.sources(), 0u);
+  EXPECT_EQ(loop().live, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FactoryLoopTest,
+                         ::testing::Values(Format{"VST3FactoryLoop", "vst3_msgloop.vst3", "vst3_msgloop.vst3",
+                                                  vst3Id(kMsgLoopWord), 300, 180, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hosting/vst3_host_context.h"
 #include "hosting/vst3_loop_sources.h"
 #include "hosting/vst3_plugin.h"
 #include "platform/vst3/vst3_controller.h"
@@ -334,6 +335,47 @@ TEST(Vst3LoopSources, ADescriptorClosedBehindTheLoopEndsOnlyItsOwnWatch) {
     EXPECT_EQ(loop.unregisterEventHandler(&handler), kResultTrue);
     EXPECT_TRUE(windows.sources.empty());
   }
+}
+
+// The context a module's factory gets outlives any one instance. What an
+// instance registers while it opens goes with it; what is registered at other
+// times (a framework moving its handlers while an instance is torn down) stays
+// until the module's last instance is gone, and the context serves the next.
+TEST(Vst3ModuleContext, RegistrationsGoWithTheInstanceThatMadeThemOrWithTheLast) {
+  bridge::test::FakeEditorWindows windows;
+  auto context = IPtr<bridge::Vst3HostContext>::adopt(new bridge::Vst3HostContext(bridge::vst3HostContext()));
+  FdHandler first, second, moved;
+  const int a = 1, b = 2;  // the instances, by address
+  context->instanceCame();
+  {
+    bridge::Vst3HostContext::Opening opening(*context.get(), &a);
+    ASSERT_EQ(context->registerEventHandler(&first, 10), kResultTrue);
+  }
+  context->instanceCame();
+  {
+    bridge::Vst3HostContext::Opening opening(*context.get(), &b);
+    ASSERT_EQ(context->registerEventHandler(&second, 11), kResultTrue);
+  }
+  // Outside any opening: the module's.
+  ASSERT_EQ(context->registerEventHandler(&moved, 12), kResultTrue);
+  EXPECT_EQ(context->registrations(), 3u);
+
+  context->instanceGone(&a);
+  EXPECT_EQ(context->registrations(), 2u) << "the first instance's handler went with it";
+  ASSERT_EQ(windows.sources.size(), 2u);
+  for (const auto& [id, source] : windows.sources) EXPECT_NE(source.fd, 10);
+
+  context->instanceGone(&b);
+  EXPECT_EQ(context->registrations(), 0u) << "the last instance took the module's too";
+  EXPECT_TRUE(windows.sources.empty());
+
+  // Still served for the module's next instance.
+  context->instanceCame();
+  EXPECT_EQ(context->registerEventHandler(&first, 10), kResultTrue);
+  EXPECT_EQ(context->registrations(), 1u);
+  void* loop = nullptr;
+  EXPECT_EQ(context->queryInterface(Linux::IRunLoop::iid.bytes, &loop), kResultOk);
+  if (loop) static_cast<Linux::IRunLoop*>(loop)->release();
 }
 
 }  // namespace
