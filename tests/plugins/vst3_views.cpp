@@ -70,7 +70,14 @@ class View final : public krevlo_test::X11View<View> {
       void* loop = nullptr;
       if (!frame_ || frame_->queryInterface(Linux::IRunLoop::iid.bytes, &loop) != kResultOk || !loop)
         return kResultFalse;
+      // A size asked for before attached is confirmed from inside it.
+      if (sizeAskedEarly_) {
+        ViewRect small{0, 0, 32, 32};
+        frame_->resizeView(this, &small);
+      }
       lateLoop_ = static_cast<Linux::IRunLoop*>(loop);
+      ticks_ = 0;
+      hostSizing_ = false;
       if (lateLoop_->registerTimer(&lateTimer_, 10) != kResultTrue) return kResultFalse;
     } else if (resizeInAttach_) {
       // The toolkit learns its size only from onSize: without it the child
@@ -89,16 +96,20 @@ class View final : public krevlo_test::X11View<View> {
     editor_.removed();
     return kResultOk;
   }
-  // LateSize: the first tick after attached asks for the real size.
+  // LateSize: the second tick after attached asks once for the real size,
+  // unless the host gave the view a size since the tick before; that request
+  // is then dropped for good, as toolkits that let a host's resize win do.
   void lateTick() {
-    dropLateTimer();
-    if (!frame_) return;
-    ViewRect want{0, 0, kLateWidth, kLateHeight};
-    frame_->resizeView(this, &want);
+    if (++ticks_ == 2 && frame_ && !hostSizing_) {
+      ViewRect want{0, 0, kLateWidth, kLateHeight};
+      frame_->resizeView(this, &want);
+    }
+    hostSizing_ = false;
   }
   tresult getSize(ViewRect* size) override {
     if (!size) return kInvalidArgument;
     if (kind_ == Vst3ViewsKind::LateSize) {
+      if (!lateLoop_) sizeAskedEarly_ = true;
       *size = ViewRect{0, 0, width_ ? width_ : 32, height_ ? height_ : 32};
       return kResultOk;
     }
@@ -109,6 +120,7 @@ class View final : public krevlo_test::X11View<View> {
     if (!r) return kInvalidArgument;
     width_ = r->right - r->left;
     height_ = r->bottom - r->top;
+    hostSizing_ = true;
     record([this](Vst3ViewsState& s) {
       ++s.onSizeCalls;
       s.width = width_;
@@ -142,7 +154,13 @@ class View final : public krevlo_test::X11View<View> {
   }
 
   bool ownChild_ = false;  // a child made by a failed attach, destroyed with the view
-  Linux::IRunLoop* lateLoop_ = nullptr;  // LateSize: its timer's loop until the first tick
+  // LateSize: its timer's loop while attached, the ticks since, whether the
+  // host called onSize since the last tick, and whether getSize came before
+  // attached.
+  Linux::IRunLoop* lateLoop_ = nullptr;
+  int ticks_ = 0;
+  bool hostSizing_ = false;
+  bool sizeAskedEarly_ = false;
   class LateTimer final : public Linux::ITimerHandler {
    public:
     explicit LateTimer(View& view) : view_(view) {}

@@ -27,9 +27,11 @@ enum class Vst3ViewsKind : uint32_t {
   // Its onSize asks its frame for the size it was just given, as some editor
   // toolkits do when they lay themselves out.
   EchoSize = 6,
-  // Its view reports 32 x 32 until attached, then asks its frame for
-  // kLateWidth x kLateHeight from the first tick of a timer it registered on
-  // the frame's run loop, as toolkits that learn their size only once shown do.
+  // Its view reports 32 x 32 until attached (and confirms that size from
+  // inside attached when asked before), then asks its frame once for
+  // kLateWidth x kLateHeight from the second tick of a timer it registered on
+  // the frame's run loop, as toolkits that learn their size only once shown
+  // do. A host that gave it a size between the ticks wins: it never asks.
   LateSize = 7,
 };
 
