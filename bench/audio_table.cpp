@@ -9,14 +9,19 @@
 // reply. Then a render track of 4096-frame blocks with 8 in flight; the heap
 // allocations per block on the chain worker and on the connection thread,
 // counted by the replaced operator new; and where a paced block's time goes,
-// from stamps taken on each thread it passes. Everything listens on 127.0.0.1
-// on ports the system picks; the run takes about two minutes.
+// from stamps taken on each thread it passes. Last, the paced single
+// connection again on a busy machine: every core spinning at normal priority,
+// the client and the echo at SCHED_FIFO where permitted, as an audio client
+// and server would be, 7,500 blocks a side. Everything listens on 127.0.0.1
+// on ports the system picks; the run takes about three minutes.
 //   audio_table [--scale X]   (X multiplies every measuring time; default 1)
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -398,13 +403,26 @@ std::vector<Link> openLinks(const Context& c, bool toBridge, int count, const st
 
 // Every link streams on a thread of its own; paced links share one tick grid,
 // as the tracks of one audio clock would.
-Figures runSegment(std::vector<Link>& links, bool paced, double seconds, int frames) {
+// The calling thread at SCHED_FIFO `priority`; false where the system refuses.
+bool makeRealtime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// The client's priority in the busy case: an audio client's.
+constexpr int kClientPriority = 50;
+
+Figures runSegment(std::vector<Link>& links, bool paced, double seconds, int frames, bool realtimeClient = false) {
   std::vector<Figures> parts(links.size());
   std::vector<std::thread> threads;
   const int64_t start = nowNs() + 20'000'000;
   const int64_t end = start + static_cast<int64_t>(seconds * scale * 1e9);
   for (size_t i = 0; i < links.size(); ++i)
-    threads.emplace_back([&, i] { streamLink(links[i], paced, start, end, frames, parts[i]); });
+    threads.emplace_back([&, i] {
+      if (realtimeClient) makeRealtime(kClientPriority);
+      streamLink(links[i], paced, start, end, frames, parts[i]);
+    });
   for (auto& t : threads) t.join();
   Figures all;
   for (auto& p : parts) merge(all, std::move(p));
@@ -425,7 +443,8 @@ struct Row {
 };
 
 // The row's segments alternate: bridge, echo, bridge, echo.
-Row measureRow(const Context& c, const std::string& name, bool paced, int connections, double secondsPerSegment) {
+Row measureRow(const Context& c, const std::string& name, bool paced, int connections, double secondsPerSegment,
+               bool realtimeClient = false) {
   Row row{name, !c.ca.empty(), connections, {}, {}};
   std::vector<Link> toBridge = openLinks(c, true, connections, "bench");
   std::vector<Link> toEcho = openLinks(c, false, connections, "bench");
@@ -434,8 +453,8 @@ Row measureRow(const Context& c, const std::string& name, bool paced, int connec
     return row;
   }
   for (int segment = 0; segment < 2; ++segment) {
-    merge(row.bridge, runSegment(toBridge, paced, secondsPerSegment, kBlock));
-    merge(row.echo, runSegment(toEcho, paced, secondsPerSegment, kBlock));
+    merge(row.bridge, runSegment(toBridge, paced, secondsPerSegment, kBlock, realtimeClient));
+    merge(row.echo, runSegment(toEcho, paced, secondsPerSegment, kBlock, realtimeClient));
   }
   return row;
 }
@@ -738,6 +757,49 @@ void measureStages(const Context& c) {
 
 }  // namespace
 
+// Every core spinning at normal priority for as long as it lives.
+class Spinners {
+ public:
+  explicit Spinners(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+      });
+  }
+  ~Spinners() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The paced single connection with every core busy: 7,500 blocks a side, in
+// two segments each, the client and the echo at SCHED_FIFO where permitted.
+void measureBusy(const Context& c, bridge::bench::EchoServer& echo) {
+  const bool fifo = [] {
+    bool granted = false;
+    std::thread([&] { granted = makeRealtime(kClientPriority); }).join();
+    return granted;
+  }();
+  echo.setRealtimePriority(kClientPriority);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<Row> rows;
+  {
+    Spinners busy(cores);
+    rows.push_back(measureRow(c, "real-time pace, busy", true, 1, (3750 + kWarmUpBlocks) * kPeriodNs / 1e9, true));
+  }
+  echo.setRealtimePriority(0);
+  std::printf("\nBusy machine: %u threads spinning at normal priority; the client and the echo %s.\n", cores,
+              fifo ? "at SCHED_FIFO 50" : "at normal priority (SCHED_FIFO was refused)");
+  printTable(rows);
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--scale") == 0) scale = std::max(0.05, std::atof(argv[i + 1]));
@@ -776,6 +838,7 @@ int main(int argc, char** argv) {
       for (bool tls : {false, true})
         measureAllocations(Context{live, echo.port(), tls ? bridge::authorityFile(live.dir).string() : ""});
       measureStages(Context{live, echo.port(), ""});
+      measureBusy(Context{live, echo.port(), ""}, echo);
       for (const Row& r : rows)
         if (!r.bridge.error.empty() || !r.echo.error.empty()) status = 1;
     }

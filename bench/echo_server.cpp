@@ -1,5 +1,8 @@
 #include "echo_server.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
@@ -120,6 +123,11 @@ void EchoServer::acceptLoop() {
 }
 
 void EchoServer::serve(int socket) {
+  if (const int priority = priority_.load(); priority > 0) {
+    sched_param param{};
+    param.sched_priority = priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // refused: it serves as it is
+  }
   {
     Stream stream(socket);
     uint8_t first = 0;

@@ -26,6 +26,10 @@ class EchoServer {
   bool start();
   void stop();
   int port() const { return port_; }
+  // Connections accepted from now on are served at SCHED_FIFO `priority`
+  // where the system permits it (0: the normal policy), as an audio server's
+  // would be.
+  void setRealtimePriority(int priority) { priority_ = priority; }
 
  private:
   void acceptLoop();
@@ -36,6 +40,7 @@ class EchoServer {
   int stopFd_ = -1;
   int port_ = 0;
   std::atomic<bool> running_{false};
+  std::atomic<int> priority_{0};
   std::thread accept_;
   std::mutex mutex_;
   std::vector<int> sockets_;
