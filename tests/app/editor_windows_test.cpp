@@ -501,12 +501,8 @@ class FactoryLoopTest : public HostLoopTest {
  protected:
   Vst3MsgLoopState loop() const {
     Vst3MsgLoopState s{};
-    const auto object = pluginFile / "Contents" / "x86_64-linux" / (pluginFile.stem().string() + ".so");
-    void* handle = ::dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return s;
-    auto fn = reinterpret_cast<Vst3MsgLoopProbeFn>(::dlsym(handle, "krevlo_vst3_msgloop_probe"));
-    ::dlclose(handle);
-    if (fn) fn()->state(&s);
+    if (auto fn = test::loadedBundleFunction<Vst3MsgLoopProbeFn>(pluginFile, "krevlo_vst3_msgloop_probe"))
+      fn()->state(&s);
     return s;
   }
   // Sets the switch and waits for the latency the plug-in reports for it.

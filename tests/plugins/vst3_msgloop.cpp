@@ -255,7 +255,7 @@ class View final : public krevlo_test::X11View<View> {
 
 // ---- the effect --------------------------------------------------------------
 
-class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProcessor, IEditController> {
+class Effect final : public krevlo_test::StereoEffect<Effect> {
  public:
   Effect() : loop_(gFactoryLoop) {
     record([](Vst3MsgLoopState& s) {
@@ -279,41 +279,9 @@ class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProce
   }
 
   tresult initialize(FUnknown* context) override { return context ? kResultOk : kResultFalse; }
-  tresult terminate() override { return kResultOk; }
-
-  // IComponent
-  tresult getControllerClassId(TUID) override { return kResultFalse; }
-  tresult setIoMode(IoMode) override { return kNotImplemented; }
-  int32 getBusCount(MediaType type, BusDirection) override { return type == kAudio ? 1 : 0; }
-  tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) override {
-    if (type != kAudio || index != 0 || (dir != kInput && dir != kOutput)) return kInvalidArgument;
-    bus = BusInfo{};
-    bus.mediaType = type;
-    bus.direction = dir;
-    bus.channelCount = 2;
-    bus.busType = kMain;
-    bus.flags = BusInfo::kDefaultActive;
-    return kResultOk;
-  }
-  tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
-  tresult activateBus(MediaType, BusDirection, int32, TBool) override { return kResultOk; }
-  tresult setActive(TBool) override { return kResultOk; }
-  tresult setState(IBStream*) override { return kResultOk; }
-  tresult getState(IBStream*) override { return kResultOk; }
 
   // IAudioProcessor
-  tresult setBusArrangements(SpeakerArrangement*, int32 numIns, SpeakerArrangement*, int32 numOuts) override {
-    return numIns == 1 && numOuts == 1 ? kResultOk : kResultFalse;
-  }
-  tresult getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) override {
-    if ((dir != kInput && dir != kOutput) || index != 0) return kInvalidArgument;
-    arr = SpeakerArr::kStereo;
-    return kResultOk;
-  }
-  tresult canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
   uint32 getLatencySamples() override { return on_.load() ? kOnLatency : 0; }
-  tresult setupProcessing(ProcessSetup&) override { return kResultOk; }
-  tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override {
     if (data.numInputs < 1 || data.numOutputs < 1) return kResultOk;
     const float gain = on_.load() ? 0.5f : 1.0f;
@@ -322,10 +290,8 @@ class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProce
         data.outputs[0].channelBuffers32[c][i] = data.inputs[0].channelBuffers32[c][i] * gain;
     return kResultOk;
   }
-  uint32 getTailSamples() override { return 0; }
 
   // IEditController
-  tresult setComponentState(IBStream*) override { return kResultOk; }
   int32 getParameterCount() override { return 1; }
   tresult getParameterInfo(int32 index, ParameterInfo& info) override {
     if (index != 0) return kInvalidArgument;
@@ -342,9 +308,6 @@ class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProce
     krevlo_test::copy16(text, 128, v >= 0.5 ? "On" : "Off");
     return kResultOk;
   }
-  tresult getParamValueByString(ParamID, TChar*, ParamValue&) override { return kNotImplemented; }
-  ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
-  ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
   ParamValue getParamNormalized(ParamID id) override { return id == kSwitch ? value_.load() : 0.0; }
   tresult setParamNormalized(ParamID id, ParamValue v) override {
     if (id != kSwitch) return kInvalidArgument;

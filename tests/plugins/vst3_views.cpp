@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "platform/vst3/vst3_controller.h"
@@ -45,6 +46,26 @@ int roundUp(int v, int min) {
   if (v < min) v = min;
   return (v + kSizeStep - 1) / kSizeStep * kSizeStep;
 }
+
+// A timer handler that calls what it was made with.
+class TimerCall final : public Linux::ITimerHandler {
+ public:
+  explicit TimerCall(std::function<void()> call) : call_(std::move(call)) {}
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (FUnknown::iid.matches(iid) || Linux::ITimerHandler::iid.matches(iid)) {
+      *obj = static_cast<Linux::ITimerHandler*>(this);
+      return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 addRef() override { return 1000; }
+  uint32 release() override { return 1000; }
+  void onTimer() override { call_(); }
+
+ private:
+  std::function<void()> call_;
+};
 
 // ---- the view ------------------------------------------------------------
 
@@ -161,49 +182,15 @@ class View final : public krevlo_test::X11View<View> {
   int ticks_ = 0;
   bool hostSizing_ = false;
   bool sizeAskedEarly_ = false;
-  class LateTimer final : public Linux::ITimerHandler {
-   public:
-    explicit LateTimer(View& view) : view_(view) {}
-    tresult queryInterface(const TUID iid, void** obj) override {
-      if (FUnknown::iid.matches(iid) || Linux::ITimerHandler::iid.matches(iid)) {
-        *obj = static_cast<Linux::ITimerHandler*>(this);
-        return kResultOk;
-      }
-      *obj = nullptr;
-      return kNoInterface;
-    }
-    uint32 addRef() override { return 1000; }
-    uint32 release() override { return 1000; }
-    void onTimer() override { view_.lateTick(); }
-
-   private:
-    View& view_;
-  } lateTimer_{*this};
+  TimerCall lateTimer_{[this] { lateTick(); }};
   int width_ = 0, height_ = 0;
   krevlo_test::Vst3X11Editor editor_;
 };
 
 // ---- the effect ------------------------------------------------------------
 
-// The HostLoop kind's timer: counts its calls.
-class Ticker final : public Linux::ITimerHandler {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (FUnknown::iid.matches(iid) || Linux::ITimerHandler::iid.matches(iid)) {
-      *obj = static_cast<Linux::ITimerHandler*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return 1000; }
-  uint32 release() override { return 1000; }
-  void onTimer() override {
-    record([](Vst3ViewsState& s) { ++s.ticks; });
-  }
-};
 
-class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProcessor, IEditController> {
+class Effect final : public krevlo_test::StereoEffect<Effect> {
  public:
   explicit Effect(Vst3ViewsKind kind) : kind_(kind) {
     record([](Vst3ViewsState& s) { ++s.live; });
@@ -231,41 +218,9 @@ class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProce
     }
     return kResultOk;
   }
-  tresult terminate() override { return kResultOk; }
-
-  // IComponent
-  tresult getControllerClassId(TUID) override { return kResultFalse; }
-  tresult setIoMode(IoMode) override { return kNotImplemented; }
-  int32 getBusCount(MediaType type, BusDirection) override { return type == kAudio ? 1 : 0; }
-  tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) override {
-    if (type != kAudio || index != 0 || (dir != kInput && dir != kOutput)) return kInvalidArgument;
-    bus = BusInfo{};
-    bus.mediaType = type;
-    bus.direction = dir;
-    bus.channelCount = 2;
-    bus.busType = kMain;
-    bus.flags = BusInfo::kDefaultActive;
-    return kResultOk;
-  }
-  tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
-  tresult activateBus(MediaType, BusDirection, int32, TBool) override { return kResultOk; }
-  tresult setActive(TBool) override { return kResultOk; }
-  tresult setState(IBStream*) override { return kResultOk; }
-  tresult getState(IBStream*) override { return kResultOk; }
 
   // IAudioProcessor
-  tresult setBusArrangements(SpeakerArrangement*, int32 numIns, SpeakerArrangement*, int32 numOuts) override {
-    return numIns == 1 && numOuts == 1 ? kResultOk : kResultFalse;
-  }
-  tresult getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) override {
-    if ((dir != kInput && dir != kOutput) || index != 0) return kInvalidArgument;
-    arr = SpeakerArr::kStereo;
-    return kResultOk;
-  }
-  tresult canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
   uint32 getLatencySamples() override { return 0; }
-  tresult setupProcessing(ProcessSetup&) override { return kResultOk; }
-  tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override {
     if (data.numInputs < 1 || data.numOutputs < 1) return kResultOk;
     for (int32 c = 0; c < 2 && c < data.inputs[0].numChannels && c < data.outputs[0].numChannels; ++c)
@@ -274,16 +229,11 @@ class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProce
                     sizeof(float) * static_cast<size_t>(data.numSamples));
     return kResultOk;
   }
-  uint32 getTailSamples() override { return 0; }
 
   // IEditController
-  tresult setComponentState(IBStream*) override { return kResultOk; }
   int32 getParameterCount() override { return 0; }
   tresult getParameterInfo(int32, ParameterInfo&) override { return kInvalidArgument; }
   tresult getParamStringByValue(ParamID, ParamValue, String128) override { return kInvalidArgument; }
-  tresult getParamValueByString(ParamID, TChar*, ParamValue&) override { return kInvalidArgument; }
-  ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
-  ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
   ParamValue getParamNormalized(ParamID) override { return 0.0; }
   tresult setParamNormalized(ParamID, ParamValue) override { return kInvalidArgument; }
   tresult setComponentHandler(IComponentHandler*) override { return kResultOk; }
@@ -295,7 +245,8 @@ class Effect final : public krevlo_test::Counted<Effect, IComponent, IAudioProce
  private:
   const Vst3ViewsKind kind_;
   FUnknown* context_ = nullptr;
-  Ticker ticker_;
+  // The HostLoop kind's timer: counts its calls.
+  TimerCall ticker_{[] { record([](Vst3ViewsState& s) { ++s.ticks; }); }};
 };
 
 // ---- the classes --------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/vst3/vst3_component.h"
 #include "platform/vst3/vst3_controller.h"
 #include "platform/vst3/vst3_factory.h"
+#include "platform/vst3/vst3_processor.h"
 #include "platform/vst3/vst3_stream.h"
 #include "platform/vst3/vst3_view.h"
 
@@ -93,6 +94,83 @@ class X11View : public Counted<Self, Steinberg::IPlugView> {
   ~X11View() = default;
 
   Steinberg::IPlugFrame* frame_ = nullptr;
+};
+
+// A stereo effect whose component, processor and controller are one object,
+// with what such test effects answer alike: one stereo main bus each way,
+// 32-bit samples only, no routing, and state, activation and processing calls
+// taken without a word. Self processes, reports its latency and describes its
+// parameters. Called as the host calls each interface.
+template <class Self>
+class StereoEffect : public Counted<Self, Steinberg::Vst::IComponent, Steinberg::Vst::IAudioProcessor,
+                                    Steinberg::Vst::IEditController> {
+ public:
+  using tresult = Steinberg::tresult;
+  tresult terminate() override { return Steinberg::kResultOk; }
+
+  // IComponent
+  tresult getControllerClassId(Steinberg::TUID) override { return Steinberg::kResultFalse; }
+  tresult setIoMode(Steinberg::Vst::IoMode) override { return Steinberg::kNotImplemented; }
+  Steinberg::int32 getBusCount(Steinberg::Vst::MediaType type, Steinberg::Vst::BusDirection) override {
+    return type == Steinberg::Vst::kAudio ? 1 : 0;
+  }
+  tresult getBusInfo(Steinberg::Vst::MediaType type, Steinberg::Vst::BusDirection dir, Steinberg::int32 index,
+                     Steinberg::Vst::BusInfo& bus) override {
+    using namespace Steinberg::Vst;
+    if (type != kAudio || index != 0 || (dir != kInput && dir != kOutput)) return Steinberg::kInvalidArgument;
+    bus = BusInfo{};
+    bus.mediaType = type;
+    bus.direction = dir;
+    bus.channelCount = 2;
+    bus.busType = kMain;
+    bus.flags = BusInfo::kDefaultActive;
+    return Steinberg::kResultOk;
+  }
+  tresult getRoutingInfo(Steinberg::Vst::RoutingInfo&, Steinberg::Vst::RoutingInfo&) override {
+    return Steinberg::kNotImplemented;
+  }
+  tresult activateBus(Steinberg::Vst::MediaType, Steinberg::Vst::BusDirection, Steinberg::int32,
+                      Steinberg::TBool) override {
+    return Steinberg::kResultOk;
+  }
+  tresult setActive(Steinberg::TBool) override { return Steinberg::kResultOk; }
+  tresult setState(Steinberg::IBStream*) override { return Steinberg::kResultOk; }
+  tresult getState(Steinberg::IBStream*) override { return Steinberg::kResultOk; }
+
+  // IAudioProcessor
+  tresult setBusArrangements(Steinberg::Vst::SpeakerArrangement*, Steinberg::int32 numIns,
+                             Steinberg::Vst::SpeakerArrangement*, Steinberg::int32 numOuts) override {
+    return numIns == 1 && numOuts == 1 ? Steinberg::kResultOk : Steinberg::kResultFalse;
+  }
+  tresult getBusArrangement(Steinberg::Vst::BusDirection dir, Steinberg::int32 index,
+                            Steinberg::Vst::SpeakerArrangement& arr) override {
+    if ((dir != Steinberg::Vst::kInput && dir != Steinberg::Vst::kOutput) || index != 0)
+      return Steinberg::kInvalidArgument;
+    arr = Steinberg::Vst::SpeakerArr::kStereo;
+    return Steinberg::kResultOk;
+  }
+  tresult canProcessSampleSize(Steinberg::int32 size) override {
+    return size == Steinberg::Vst::kSample32 ? Steinberg::kResultTrue : Steinberg::kResultFalse;
+  }
+  tresult setupProcessing(Steinberg::Vst::ProcessSetup&) override { return Steinberg::kResultOk; }
+  tresult setProcessing(Steinberg::TBool) override { return Steinberg::kResultOk; }
+  Steinberg::uint32 getTailSamples() override { return 0; }
+
+  // IEditController
+  tresult setComponentState(Steinberg::IBStream*) override { return Steinberg::kResultOk; }
+  tresult getParamValueByString(Steinberg::Vst::ParamID, Steinberg::Vst::TChar*,
+                                Steinberg::Vst::ParamValue&) override {
+    return Steinberg::kNotImplemented;
+  }
+  Steinberg::Vst::ParamValue normalizedParamToPlain(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue v) override {
+    return v;
+  }
+  Steinberg::Vst::ParamValue plainParamToNormalized(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue v) override {
+    return v;
+  }
+
+ protected:
+  ~StereoEffect() = default;
 };
 
 // One class as the factory lists it.
