@@ -15,6 +15,13 @@ krevlo_test(engine_tests
   DEPS krevlo_engine
   LABELS threaded)
 
+# RealtimeKit against a stand-in service (python3-dbus) on a private bus.
+krevlo_test(realtime_kit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_kit_test.cpp
+  DEPS krevlo_engine
+  LABELS threaded)
+target_compile_definitions(realtime_kit_tests PRIVATE KREVLO_ENGINE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
+
 # Allocation counts need the counting operator new, which must stay out of every
 # other binary. The server is there for the connection thread's count.
 krevlo_test(engine_alloc_tests
