@@ -84,6 +84,7 @@ ServerHandlers Bridge::makeHandlers() {
       std::lock_guard<std::mutex> lock(budgetMutex);
       budgets.erase(connection->id);
     }
+    stopCarrying(*connection);
     post([this, connection = std::move(connection)] { onClose(connection); });
   };
   return handlers;

@@ -178,7 +178,19 @@ class Bridge {
   // Binary frames (routing.cpp). onBinary runs on connection threads. Every
   // chain must come from makeChain: its deleter sends a last release made off
   // the main thread to the main thread.
+  //
+  // A connection's thread takes real-time priority (kCarrierPriority, below
+  // every chain worker: realtime_thread.h) once it has carried a frame to a
+  // live chain, which only an authenticated session has, and goes back to
+  // normal when its connection closes (stopCarrying, from the onClose
+  // handler). A peer that never authenticates, that sends only text or that
+  // only renders never gets real-time CPU: a local program could otherwise
+  // starve the machine.
   void onBinary(const std::shared_ptr<Connection>& connection, std::vector<uint8_t>&& message);
+  void stopCarrying(const Connection& connection);
+  // The connection threads' real-time calls: `realtime` when a test gave one,
+  // else the system's unless QUILLET_RT=0 switched it off (null).
+  RealtimeScheduler* carrierScheduler() const;
   // backPressure goes to ChainHooks (render chains hold their connection's input).
   std::shared_ptr<Chain> makeChain(int stream, double sampleRate, Chain::Output output,
                                    bool dropLate, std::function<void(bool)> backPressure = {});
@@ -313,8 +325,16 @@ class Bridge {
   std::mutex budgetMutex;
   std::map<int32_t, std::shared_ptr<InputBudget>> budgets;
   uint64_t nextTrackSerial = 1;
+  // What each connection's audio frames reach, by connection id, under
+  // routeMutex: its chains by stream number, and whether its thread carries
+  // audio at real-time priority (set and cleared by that thread only).
+  struct Routes {
+    std::map<int32_t, std::shared_ptr<Chain>> streams;
+    bool carrying = false;
+  };
   std::mutex routeMutex;
-  std::map<int32_t, std::map<int32_t, std::shared_ptr<Chain>>> routes;
+  std::map<int32_t, Routes> routes;
+  RealtimeScheduler* realtime = nullptr;
   std::thread tickerThread;
   std::atomic<bool> tickerStop{false};
   double lastCpuMs = 0.0, lastTickMs = 0.0, cpuPercent = 0.0, lastNetMs = 0.0, netPercent = 0.0;

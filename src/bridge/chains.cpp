@@ -89,7 +89,7 @@ void Bridge::handleUnchain(Session& session, const std::string& trackId) {
   if (track->second.chain) {
     std::lock_guard<std::mutex> lock(routeMutex);
     if (auto byConnection = routes.find(session.connection->id); byConnection != routes.end())
-      byConnection->second.erase(track->second.chain->stream);
+      byConnection->second.streams.erase(track->second.chain->stream);
   }
   session.tracks.erase(track);
   notifyChanged();
@@ -106,7 +106,7 @@ void Bridge::applyChain(const std::shared_ptr<Session>& session, const std::stri
     {
       std::lock_guard<std::mutex> lock(routeMutex);
       if (auto byConnection = routes.find(connectionId); byConnection != routes.end())
-        byConnection->second.erase(track.chain->stream);
+        byConnection->second.streams.erase(track.chain->stream);
     }
     track.chain.reset();
     // Made for the old rate: none of them may be installed now.
@@ -144,7 +144,7 @@ void Bridge::applyChain(const std::shared_ptr<Session>& session, const std::stri
           if (auto c = connection.lock()) c->holdInput(full);
         });
     std::lock_guard<std::mutex> lock(routeMutex);
-    routes[connectionId][stream] = track.chain;
+    routes[connectionId].streams[stream] = track.chain;
   }
 
   size_t others = 0;

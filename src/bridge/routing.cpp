@@ -3,6 +3,9 @@
 #include "bridge/chain_release.h"
 
 #include <atomic>
+#include <utility>
+
+#include "engine/realtime_thread.h"
 
 namespace bridge {
 
@@ -59,22 +62,47 @@ std::shared_ptr<Chain> Bridge::makeChain(int stream, double sampleRate,
   });
 }
 
-// Connection thread. The route lock is held only for the pointer copy, never
-// while the chain queues the frame.
+RealtimeScheduler* Bridge::carrierScheduler() const {
+  if (realtime != nullptr) return realtime;
+  return RealtimeThread::enabled() ? &systemRealtimeScheduler() : nullptr;
+}
+
+// Connection thread. The route lock is held only for the pointer copy and the
+// carrying flag, never while the chain queues the frame.
 void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector<uint8_t>&& message) {
   if (message.size() < kFrameHeaderBytes) return;
   const int32_t stream = message[2] | message[3] << 8;
   std::shared_ptr<Chain> chain;
+  bool raise = false;
   {
     std::lock_guard<std::mutex> lock(routeMutex);
     auto byConnection = routes.find(connection->id);
     if (byConnection == routes.end()) return;
-    auto byStream = byConnection->second.find(stream);
-    if (byStream == byConnection->second.end()) return;
+    auto byStream = byConnection->second.streams.find(stream);
+    if (byStream == byConnection->second.streams.end()) return;
     chain = byStream->second;
+    // Routes exist only for an authenticated session's tracks. A render has
+    // no deadline, and a thread feeding one as fast as it can must not do so
+    // at real-time priority.
+    if (!byConnection->second.carrying && chain->live() && carrierScheduler() != nullptr)
+      raise = byConnection->second.carrying = true;
   }
   // The chain leaves a spare buffer in `message` for the server's next read.
   chain->push(std::move(message));
+  // Once per connection, after the frame is queued: asking RealtimeKit may
+  // take a moment, and the worker goes on meanwhile.
+  if (raise) raiseCarrier(*carrierScheduler());
+}
+
+// Connection thread, as its connection ends.
+void Bridge::stopCarrying(const Connection& connection) {
+  bool carried = false;
+  {
+    std::lock_guard<std::mutex> lock(routeMutex);
+    if (auto byConnection = routes.find(connection.id); byConnection != routes.end())
+      carried = std::exchange(byConnection->second.carrying, false);
+  }
+  if (carried) lowerCarrier(*carrierScheduler());
 }
 
 }  // namespace bridge

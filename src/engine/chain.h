@@ -178,6 +178,9 @@ class Chain {
 
   const int32_t stream;
   const double sampleRate;
+  // A live chain drops late blocks and its worker runs at real-time priority;
+  // a render chain loses nothing and has no deadline.
+  bool live() const { return dropLate_; }
   // Read-only outside the chain. Total latency of all slots in samples of the
   // list the worker processes; stored by the worker as it adopts a list, so it
   // is the new list's once setSlots or refreshLatency returns.

@@ -3,8 +3,12 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "engine/realtime_kit.h"
 
 namespace bridge {
 
@@ -12,6 +16,38 @@ namespace {
 
 constexpr int kTopPriority = 80;
 constexpr int kBottomPriority = 60;
+constexpr int kHighestNice = -20;
+
+// RLIMIT_RTPRIO as a ceiling for fifoPriorityFor: 0 when there is none.
+int rtprioCeiling() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 99));
+}
+
+// SCHED_RESET_ON_FORK keeps a child a plug-in might start from inheriting the
+// policy. On Linux pid 0 is the calling thread.
+int setFifo(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0 ? 0 : errno;
+}
+
+// The lowest nice level RLIMIT_NICE lets this user take (its value counts down
+// from 20), tried on the calling thread when it is lower than the one it has.
+int raiseNice() {
+  const pid_t tid = gettid();
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno != 0) return 0;
+  rlimit limit{};
+  int lowest = current;
+  if (getrlimit(RLIMIT_NICE, &limit) == 0)
+    lowest = limit.rlim_cur == RLIM_INFINITY ? kHighestNice
+                                             : std::max(kHighestNice, 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40)));
+  if (lowest < current && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), lowest) == 0) return lowest;
+  return current;
+}
 
 class LinuxScheduler : public RealtimeScheduler {
  public:
@@ -24,18 +60,40 @@ class LinuxScheduler : public RealtimeScheduler {
   }
 
   // SCHED_FIFO knows only a priority: the period picks it, computation and
-  // constraint have no counterpart. SCHED_RESET_ON_FORK keeps a child a plug-in
-  // might start from inheriting it.
-  void setTimeConstraint(uint64_t period, uint64_t, uint64_t, bool) override {
-    rlimit limit{};
-    int ceiling = 0;
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      ceiling = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 99));
+  // constraint have no counterpart. An RLIMIT_RTPRIO allowance caps it, so an
+  // unprivileged user's allowance is used rather than refused.
+  int setTimeConstraint(uint64_t period, uint64_t, uint64_t, bool) override {
+    return setFifo(fifoPriorityFor(period, rtprioCeiling()));
+  }
+
+  int setCarrierPriority(int priority) override { return setFifo(carrierPriorityUnder(priority, rtprioCeiling())); }
+
+  int realtimePriority() override {
     sched_param param{};
-    param.sched_priority = fifoPriorityFor(period, ceiling);
-    // On Linux pid 0 is the calling thread. EPERM (no privilege, no allowance)
-    // leaves it as it was.
-    (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    return sched_getparam(0, &param) == 0 ? param.sched_priority : 0;
+  }
+
+  Grant raiseThroughSystem(int priority, bool carrier) override {
+    Grant grant;
+    RealtimeKitAnswer answer = askRealtimeKit(gettid(), priority, carrier);
+    if (answer.granted) {
+      grant.way = Grant::Way::RealtimeKit;
+      grant.priority = answer.priority;
+      return grant;
+    }
+    grant.why = std::move(answer.why);
+    grant.nice = raiseNice();
+    return grant;
+  }
+
+  // Leaving a real-time policy for the ordinary one is allowed to anyone, as
+  // is going back up to the process's nice level (its main thread's).
+  void setNormal() override {
+    sched_param param{};
+    (void)sched_setscheduler(0, SCHED_OTHER, &param);
+    errno = 0;
+    const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), processNice);
   }
 
   // Linux has no quality-of-service classes; an ordinary thread already is the
@@ -64,6 +122,11 @@ int fifoPriorityFor(uint64_t periodNs, int ceiling) {
   priority = std::max(priority, kBottomPriority);
   if (ceiling > 0) priority = std::min(priority, ceiling);
   return priority;
+}
+
+int carrierPriorityUnder(int priority, int ceiling) {
+  if (ceiling > 0 && priority >= ceiling) priority = ceiling - 1;
+  return std::max(priority, 1);
 }
 
 }  // namespace bridge

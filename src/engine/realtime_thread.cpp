@@ -1,5 +1,6 @@
 #include "engine/realtime_thread.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +22,33 @@ void flushDenormals() {
 #endif
 }
 
+// Once, by the first audio thread to start; at its start, never per block.
+void report(RealtimeScheduler& scheduler, const RealtimeScheduler::Grant& grant) {
+  if (scheduler.firstToReport()) std::fprintf(stderr, "%s\n", RealtimeThread::describe(grant).c_str());
+}
+
+// The direct refusal and the service's, in the order they were tried.
+std::string refusedBecause(int refusal, const std::string& service) {
+  return std::string("SCHED_FIFO refused (") + std::strerror(refusal) + "), " + service;
+}
+
 }  // namespace
+
+std::string RealtimeThread::describe(const RealtimeScheduler::Grant& grant) {
+  using Way = RealtimeScheduler::Grant::Way;
+  switch (grant.way) {
+    case Way::Direct:
+      return "audio threads: real-time priority " + std::to_string(grant.priority) + " (SCHED_FIFO)";
+    case Way::RealtimeKit:
+      return "audio threads: real-time priority " + std::to_string(grant.priority) + " (through RealtimeKit)";
+    case Way::Nice:
+      return "audio threads: not real-time: " + grant.why + "; nice level " + std::to_string(grant.nice) +
+             " instead; see README";
+    case Way::Off:
+      break;
+  }
+  return "audio threads: not real-time: switched off by QUILLET_RT=0";
+}
 
 bool RealtimeThread::enabledFrom(const char* value) { return value == nullptr || std::strcmp(value, "0") != 0; }
 
@@ -33,13 +60,26 @@ bool RealtimeThread::enabled() {
 RealtimeThread::RealtimeThread(double rate) : RealtimeThread(rate, systemRealtimeScheduler(), enabled()) {}
 
 RealtimeThread::RealtimeThread(double rate, RealtimeScheduler& scheduler, bool enabled)
-    : rate_(rate > 0.0 ? rate : 48000.0), scheduler_(scheduler), enabled_(enabled) {
+    : rate_(rate > 0.0 ? rate : 48000.0), scheduler_(scheduler), enabled_(enabled), direct_(enabled) {
   flushDenormals();
   if (!enabled_) {
     scheduler_.setInteractive();
+    grant_.way = RealtimeScheduler::Grant::Way::Off;
+    // A worker kept off for another reason (a render) has nothing to tell.
+    if (!RealtimeThread::enabled()) report(scheduler_, grant_);
     return;
   }
   applyPolicy(1024);
+  const RealtimeScheduler::Timebase base = scheduler_.timebase();
+  const int priority = fifoPriorityFor(periodTicks_ * base.numer / base.denom, 0);
+  if (direct_) {
+    grant_.way = RealtimeScheduler::Grant::Way::Direct;
+    grant_.priority = scheduler_.realtimePriority();
+  } else {
+    grant_ = scheduler_.raiseThroughSystem(priority, false);
+    if (grant_.way == RealtimeScheduler::Grant::Way::Nice) grant_.why = refusedBecause(refusal_, grant_.why);
+  }
+  report(scheduler_, grant_);
   if (RealtimeScheduler::WorkInterval* interval = scheduler_.createWorkInterval(kWorkIntervalName)) {
     if (scheduler_.joinWorkInterval(interval, joinToken_))
       workgroup_ = interval;
@@ -61,7 +101,9 @@ void RealtimeThread::applyPolicy(int frames) {
   const RealtimeScheduler::Timebase base = scheduler_.timebase();
   const double seconds = frames / rate_;
   periodTicks_ = static_cast<uint64_t>(base.denom * (seconds * 1e9) / base.numer);
-  scheduler_.setTimeConstraint(periodTicks_, periodTicks_ / 2, periodTicks_, true);
+  if (!direct_) return;
+  refusal_ = scheduler_.setTimeConstraint(periodTicks_, periodTicks_ / 2, periodTicks_, true);
+  direct_ = refusal_ == 0;
 }
 
 void RealtimeThread::setPeriod(int frames) { applyPolicy(frames); }
@@ -80,5 +122,19 @@ void RealtimeThread::end() {
   scheduler_.finishInterval(workgroup_);
   inInterval_ = false;
 }
+
+RealtimeScheduler::Grant raiseCarrier(RealtimeScheduler& scheduler) {
+  RealtimeScheduler::Grant grant;
+  if (const int refusal = scheduler.setCarrierPriority(kCarrierPriority); refusal != 0) {
+    grant = scheduler.raiseThroughSystem(kCarrierPriority, true);
+    if (grant.way == RealtimeScheduler::Grant::Way::Nice) grant.why = refusedBecause(refusal, grant.why);
+    return grant;
+  }
+  grant.way = RealtimeScheduler::Grant::Way::Direct;
+  grant.priority = scheduler.realtimePriority();
+  return grant;
+}
+
+void lowerCarrier(RealtimeScheduler& scheduler) { scheduler.setNormal(); }
 
 }  // namespace bridge

@@ -43,14 +43,16 @@ struct BridgeProbe {
     session->tracks[track].chain = chain;
     if (chain) {
       std::lock_guard<std::mutex> lock(bridge.routeMutex);
-      bridge.routes[id][chain->stream] = chain;
+      bridge.routes[id].streams[chain->stream] = chain;
     }
   }
   size_t routeCount(int32_t id) {
     std::lock_guard<std::mutex> lock(bridge.routeMutex);
     auto it = bridge.routes.find(id);
-    return it == bridge.routes.end() ? 0 : it->second.size();
+    return it == bridge.routes.end() ? 0 : it->second.streams.size();
   }
+  // Real-time calls for the connection threads, in place of the system's.
+  void setRealtime(RealtimeScheduler* scheduler) { bridge.realtime = scheduler; }
   bool hasTrack(int32_t id, const std::string& track) const {
     auto it = bridge.sessions.find(id);
     return it != bridge.sessions.end() && it->second->tracks.count(track) > 0;

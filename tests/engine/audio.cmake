@@ -15,6 +15,16 @@ krevlo_test(engine_tests
   DEPS krevlo_engine
   LABELS threaded)
 
+# RealtimeKit against a stand-in service (python3-dbus) on a private bus. Not
+# "threaded": the only threads besides the caller are GDBus's own, and GLib's
+# futex locks are invisible to ThreadSanitizer, which then reports GLib's
+# internals. RealtimeThread's use of it is under ThreadSanitizer in
+# engine_tests, with the recording fake.
+krevlo_test(realtime_kit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_kit_test.cpp
+  DEPS krevlo_engine)
+target_compile_definitions(realtime_kit_tests PRIVATE KREVLO_ENGINE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
+
 # Allocation counts need the counting operator new, which must stay out of every
 # other binary. The server is there for the connection thread's count.
 krevlo_test(engine_alloc_tests

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "support/fake_realtime_scheduler.h"
@@ -142,6 +143,82 @@ TEST(RealtimeThread, FailedJoinOrStartLeavesTheIntervalOut) {
       EXPECT_EQ(os.names(), (Names{"policy", "create", "join", "start", "leave", "release"}));
     }
   });
+}
+
+TEST(RealtimeThread, RefusedDirectWayFallsBackOnceAtStart) {
+  onOwnThread([] {
+    FakeRealtimeScheduler os;
+    os.refusal = EPERM;
+    os.systemGrant.way = RealtimeScheduler::Grant::Way::RealtimeKit;
+    os.systemGrant.priority = 20;
+    RealtimeThread rt(48000.0, os, true);
+    for (int frames : {128, 256, 128}) {
+      rt.begin(frames);
+      rt.end();
+    }
+    // Asked for the priority of 1024 frames; later block sizes ask nothing,
+    // neither the system nor the service.
+    EXPECT_EQ(os.calls(), (std::vector<Call>{{"policy", 21333333, 10666666, 21333333}, {"system", 72, 0}, {"create"}}));
+    EXPECT_EQ(rt.grant().way, RealtimeScheduler::Grant::Way::RealtimeKit);
+    EXPECT_EQ(rt.periodFrames(), 128) << "the period is still followed";
+  });
+}
+
+TEST(RealtimeThread, CarrierTakesTheFirstWayGranted) {
+  using Way = RealtimeScheduler::Grant::Way;
+  struct Case {
+    int refusal;
+    Way service;
+    Names calls;
+    Way way;
+  };
+  const Case cases[] = {
+      {0, Way::Nice, {"carrier"}, Way::Direct},
+      {EPERM, Way::RealtimeKit, {"carrier", "system"}, Way::RealtimeKit},
+      {EPERM, Way::Nice, {"carrier", "system"}, Way::Nice},
+  };
+  for (const Case& c : cases) {
+    FakeRealtimeScheduler os;
+    os.refusal = c.refusal;
+    os.systemGrant.way = c.service;
+    os.systemGrant.why = "RealtimeKit is not running";
+    const RealtimeScheduler::Grant grant = raiseCarrier(os);
+    EXPECT_EQ(os.names(), c.calls);
+    EXPECT_EQ(grant.way, c.way);
+    EXPECT_EQ(os.calls()[0].a, uint64_t{kCarrierPriority});
+    if (c.refusal != 0) {
+      EXPECT_EQ(os.calls()[1], (Call{"system", kCarrierPriority, 1}));
+    }
+    if (c.way == Way::Nice) {
+      EXPECT_EQ(grant.why, "SCHED_FIFO refused (Operation not permitted), RealtimeKit is not running");
+    }
+    lowerCarrier(os);
+    EXPECT_EQ(os.names().back(), "normal");
+  }
+}
+
+TEST(RealtimeThread, TheFirstWorkerSaysWhatAudioThreadsGet) {
+  using Grant = RealtimeScheduler::Grant;
+  struct Case {
+    Grant grant;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{Grant::Way::Direct, 78, 0, ""}, "audio threads: real-time priority 78 (SCHED_FIFO)"},
+      {{Grant::Way::RealtimeKit, 20, 0, ""}, "audio threads: real-time priority 20 (through RealtimeKit)"},
+      {{Grant::Way::Nice, 0, -5, "RealtimeKit refused (no)"},
+       "audio threads: not real-time: RealtimeKit refused (no); nice level -5 instead; see README"},
+      {{Grant::Way::Off, 0, 0, ""}, "audio threads: not real-time: switched off by QUILLET_RT=0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RealtimeThread::describe(c.grant), c.line);
+
+  // Said once, by the first worker, with the priority the thread really has.
+  FakeRealtimeScheduler os;
+  os.priorityNow = 72;
+  testing::internal::CaptureStderr();
+  onOwnThread([&] { RealtimeThread rt(48000.0, os, true); });
+  onOwnThread([&] { RealtimeThread rt(48000.0, os, true); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio threads: real-time priority 72 (SCHED_FIFO)\n");
 }
 
 #if defined(__SSE__)

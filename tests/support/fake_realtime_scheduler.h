@@ -1,11 +1,13 @@
 #pragma once
-// A RealtimeScheduler that records every call and can offer a work interval, so
-// the policy logic is checked without privileges or a real system.
+// A RealtimeScheduler that records every call (and the thread that made it), can
+// refuse the direct way and offers a work interval when told, so the policy
+// logic is checked without privileges or a real system.
 //
 // Threads: the treated thread calls it while a test reads calls(); the record is
 // guarded. Recording allocates, so it is not for allocation counts.
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/realtime_scheduler.h"
@@ -15,7 +17,9 @@ namespace bridge::test {
 class FakeRealtimeScheduler : public RealtimeScheduler {
  public:
   struct Call {
-    std::string what;  // "policy", "interactive", "create", "join", "leave", "release", "start", "finish"
+    // "policy", "carrier", "system", "normal", "interactive", "create", "join",
+    // "leave", "release", "start", "finish"
+    std::string what;
     uint64_t a = 0, b = 0, c = 0;
     bool operator==(const Call&) const = default;
   };
@@ -26,16 +30,30 @@ class FakeRealtimeScheduler : public RealtimeScheduler {
   bool joinSucceeds = true;
   int startResult = 0;
   uint64_t clock = 1000;  // now(); advances by 1 per call
+  int refusal = 0;        // errno of setTimeConstraint and setCarrierPriority
+  int priorityNow = 77;   // realtimePriority()
+  Grant systemGrant;      // raiseThroughSystem's answer
 
   Timebase timebase() override { return base; }
   uint64_t now() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return clock++;
   }
-  void setTimeConstraint(uint64_t period, uint64_t computation, uint64_t constraint, bool preemptible) override {
+  int setTimeConstraint(uint64_t period, uint64_t computation, uint64_t constraint, bool preemptible) override {
     record({"policy", period, computation, constraint});
     (void)preemptible;
+    return refusal;
   }
+  int setCarrierPriority(int priority) override {
+    record({"carrier", static_cast<uint64_t>(priority)});
+    return refusal;
+  }
+  int realtimePriority() override { return priorityNow; }
+  Grant raiseThroughSystem(int priority, bool carrier) override {
+    record({"system", static_cast<uint64_t>(priority), carrier});
+    return systemGrant;
+  }
+  void setNormal() override { record({"normal"}); }
   void setInteractive() override { record({"interactive"}); }
   WorkInterval* createWorkInterval(const char* name) override {
     record({"create"});
@@ -65,6 +83,11 @@ class FakeRealtimeScheduler : public RealtimeScheduler {
     for (const Call& c : calls()) out.push_back(c.what);
     return out;
   }
+  // The thread of every call, in order.
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
   // The period of every policy call, in order.
   std::vector<uint64_t> policyPeriods() const {
     std::vector<uint64_t> out;
@@ -78,9 +101,11 @@ class FakeRealtimeScheduler : public RealtimeScheduler {
   void record(Call call) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(call));
+    threads_.push_back(std::this_thread::get_id());
   }
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
+  std::vector<std::thread::id> threads_;
   int interval_ = 0;
 };
 

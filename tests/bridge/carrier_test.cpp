@@ -1,0 +1,112 @@
+// A connection's thread runs at real-time priority only while it carries an
+// authenticated session's live audio.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "bridge_fixture.h"
+#include "engine/realtime_thread.h"
+#include "support/audio_frames.h"
+#include "support/fake_realtime_scheduler.h"
+
+namespace bridge::test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// One thread that runs a connection's handler calls in order, as the server's
+// connection thread does; run returns once the call has.
+class ConnectionThread {
+ public:
+  ConnectionThread() : thread_([this] { serve(); }) {}
+  ~ConnectionThread() {
+    run({});
+    thread_.join();
+  }
+
+  // An empty job ends the thread.
+  void run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool last = !job;
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+    if (!last) changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !jobs_.empty(); });
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (!job) return;
+      busy_ = true;
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  std::thread thread_;
+};
+
+TEST_F(BridgeTest, OnlyAnAuthenticatedLiveAudioConnectionRunsAtRealTimePriority) {
+  struct Case {
+    const char* name;
+    bool pairs;
+    const char* track;  // asked for a chain
+    bool audio;         // sends frames to it
+    bool raised;
+  };
+  const Case cases[] = {
+      {"never authenticates", false, "a", true, false},
+      {"sends only text", true, "a", false, false},
+      {"only renders", true, "render:a", true, false},
+      {"plays", true, "a", true, true},
+  };
+  make("123456");
+  int32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRealtimeScheduler os;
+    probe().setRealtime(&os);
+    ConnectionThread thread;
+    ServerHandlers handlers = probe().handlers();
+    auto connection = std::make_shared<FakeConnection>(++id);
+    const auto text = [&](const Json& message) {
+      thread.run([&] { handlers.onText(connection, message.dump()); });
+      queue.drain();
+    };
+    thread.run([&] { handlers.onOpen(connection); });
+    queue.drain();
+    if (c.pairs) text(Json{{"t", "pair"}, {"code", "123456"}, {"name", "Test"}});
+    text(Json{{"t", "chain"}, {"track", c.track}, {"slots", Json::array()}});
+    text(Json{{"t", "ping"}, {"at", 1}});
+    ASSERT_EQ(probe().routeCount(id), c.pairs ? 1u : 0u);
+    if (c.audio) {
+      for (int32_t i = 0; i < 3; ++i)
+        thread.run([&] { handlers.onBinary(connection, makeFrame(FrameSpec{.position = 128 * i}, 128)); });
+    }
+    EXPECT_EQ(os.names(), c.raised ? Names{"carrier"} : Names{}) << "once, however many frames";
+    thread.run([&] { handlers.onClose(connection); });
+    queue.drain();
+    EXPECT_EQ(os.names(), c.raised ? (Names{"carrier", "normal"}) : Names{}) << "back to normal at the close";
+    for (std::thread::id caller : os.threads()) EXPECT_EQ(caller, thread.id()) << "the connection's own thread";
+    if (c.raised) {
+      EXPECT_EQ(os.calls()[0].a, uint64_t{kCarrierPriority});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bridge::test
