@@ -158,4 +158,19 @@ inline void limitServerProtocol(mbedtls_ssl_config* config) {
   mbedtls_ssl_conf_ciphersuites(config, serverCipherSuites());
 }
 
+// The description of the alert the peer sent last, when the last record read
+// was an alert (as after MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE); -1 otherwise.
+// The library keeps it only in the context's record fields.
+inline int receivedAlert(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  if (ssl->MBEDTLS_PRIVATE(in_msgtype) != MBEDTLS_SSL_MSG_ALERT || ssl->MBEDTLS_PRIVATE(in_msglen) < 2 ||
+      !ssl->MBEDTLS_PRIVATE(in_msg))
+    return -1;
+  return ssl->MBEDTLS_PRIVATE(in_msg)[1];
+#else
+  if (ssl->in_msgtype != MBEDTLS_SSL_MSG_ALERT || ssl->in_msglen < 2 || !ssl->in_msg) return -1;
+  return ssl->in_msg[1];
+#endif
+}
+
 }  // namespace bridge::tlscompat

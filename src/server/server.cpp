@@ -156,6 +156,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
 
   bool isOpen() const { return open; }
   bool isDead() const { return dead; }
+  // The handshake ended with the peer's alert that our certificate is not good.
+  bool certificateRefused() const { return certificateRefused_; }
 
   // Server::stop: end at the next wake-up, writing nothing more.
   void abort() {
@@ -380,6 +382,12 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       } else if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
         if (waitSocket(POLLOUT, kHandshakeWriteWaitMs, deadline) == Wait::Abort) return false;
       } else {
+        // A browser that does not trust our authority says so with one of these
+        // alerts (42 bad_certificate, 48 unknown_ca) and hangs up.
+        if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
+          const int alert = tlscompat::receivedAlert(&ssl);
+          certificateRefused_ = alert == MBEDTLS_SSL_ALERT_MSG_BAD_CERT || alert == MBEDTLS_SSL_ALERT_MSG_UNKNOWN_CA;
+        }
         return false;
       }
     }
@@ -681,6 +689,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   std::atomic<bool> closing{false};
   std::atomic<bool> dead{false};
   std::atomic<int> holds_{0};
+  bool certificateRefused_ = false;  // the connection thread's, read after it ran
   const uint64_t maxPending_;
   const uint64_t readWhileQueuedBelow_;
   const int closeTimeoutMs_;
@@ -807,6 +816,12 @@ void Server::accepted(int s) {
     threads.reserve(threads.size() + 1);
     std::function<void()> body = [this, conn] {
       conn->run(handlers, identity, limits_);
+      // The user can only put this right with the set-up, and a refusing page
+      // retries often: said once in a while, not for every attempt.
+      if (conn->certificateRefused() && certificateRefusals_.pass())
+        std::fprintf(stderr,
+                     "krevlo-bridge: a browser refused this program's certificate; run the set-up to make browsers "
+                     "trust it\n");
       try {
         std::lock_guard<std::mutex> done(mutex);
         finished_.push_back(conn->id);
