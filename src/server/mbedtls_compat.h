@@ -16,6 +16,7 @@
 
 #if MBEDTLS_VERSION_NUMBER < 0x03000000
 #include <mbedtls/bignum.h>
+#include <mbedtls/ssl_internal.h>
 #endif
 
 namespace bridge::tlscompat {
@@ -170,6 +171,20 @@ inline int receivedAlert(const mbedtls_ssl_context* ssl) {
 #else
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_ALERT || ssl->in_msglen < 2 || !ssl->in_msg) return -1;
   return ssl->in_msg[1];
+#endif
+}
+
+// After a handshake that failed on our side (a write to a peer that had hung
+// up), reads the next record the peer left behind through the record layer,
+// so that an alert sent under the new keys is decrypted as well. Its
+// description, or -1 when that record is no alert or none is there yet.
+// Only the 2.28 series lets a caller reach its record layer; 3.x gives -1.
+inline int readAlertLeftBehind(mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  (void)ssl;
+  return -1;
+#else
+  return mbedtls_ssl_read_record(ssl, 0) == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE ? receivedAlert(ssl) : -1;
 #endif
 }
 

@@ -329,6 +329,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     if (tls) {
       int rc = mbedtls_ssl_read(&ssl, buf, size);
       if (rc > 0) return rc;
+      if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) noteAlert(tlscompat::receivedAlert(&ssl));
       return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE ? 0 : -1;
     }
     ssize_t n = ::recv(socket, buf, size, 0);
@@ -373,6 +374,14 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     return true;
   }
 
+  // A browser that does not trust our authority says so with one of these
+  // alerts and hangs up: during our handshake, or, when it checks the
+  // certificate beside the handshake, right after it instead of a request.
+  void noteAlert(int alert) {
+    if (alert == MBEDTLS_SSL_ALERT_MSG_BAD_CERT || alert == MBEDTLS_SSL_ALERT_MSG_UNKNOWN_CA)
+      certificateRefused_ = true;
+  }
+
   bool handshake(const ServerLimits& limits, double deadline) {
     for (int step = 0; step < kHandshakeSteps; ++step) {
       int rc = mbedtls_ssl_handshake(&ssl);
@@ -382,12 +391,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       } else if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
         if (waitSocket(POLLOUT, kHandshakeWriteWaitMs, deadline) == Wait::Abort) return false;
       } else {
-        // A browser that does not trust our authority says so with one of these
-        // alerts (42 bad_certificate, 48 unknown_ca) and hangs up.
-        if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
-          const int alert = tlscompat::receivedAlert(&ssl);
-          certificateRefused_ = alert == MBEDTLS_SSL_ALERT_MSG_BAD_CERT || alert == MBEDTLS_SSL_ALERT_MSG_UNKNOWN_CA;
-        }
+        // Its checks may also end while we are still writing (the certificate
+        // is checked beside the handshake, and the alert comes encrypted): our
+        // write to the closed socket fails, and the alert waits behind it.
+        if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE)
+          noteAlert(tlscompat::receivedAlert(&ssl));
+        else if (rc == MBEDTLS_ERR_NET_SEND_FAILED || rc == MBEDTLS_ERR_NET_CONN_RESET)
+          noteAlert(tlscompat::readAlertLeftBehind(&ssl));
         return false;
       }
     }
