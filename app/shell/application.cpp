@@ -27,6 +27,7 @@ ShellServices services(EventLoop& loop) {
   s.background = runDetached;
   s.identityTrusted = [](const std::filesystem::path& dir) { return identityTrusted(dir); };
   s.trustAuthority = [](const std::filesystem::path& dir, std::string& error) { return trustAuthority(dir, error); };
+  s.trustStores = [] { return trustStores(); };
   s.updateKey = kUpdateSigningKey;
   return s;
 }

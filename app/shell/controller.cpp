@@ -152,6 +152,7 @@ void AppController::refresh() {
 
   installWhenIdle();
   if (!bridge_) return;
+  if (services_.trustStores && services_.trustStores() != checkedStores_) checkTrust();
   Bridge::Status status = bridge_->status();
   if (environment_.snapshotState == "connected") applySnapshotState(status, trusted_);
   view_ = makeWindowView(status, trusted_, switches_, bridge_->hiddenFormats());
@@ -191,6 +192,7 @@ void AppController::resetCopyTitle() {
 }
 
 void AppController::checkTrust() {
+  if (services_.trustStores) checkedStores_ = services_.trustStores();
   const uint64_t generation = ++trustChecksStarted_;
   services_.background([weak = weak_from_this(), generation, dir = environment_.dataDir,
                         check = services_.identityTrusted, post = services_.runOnMain] {

@@ -43,6 +43,10 @@ struct ShellServices {
   // The certificate trust operations; both block.
   std::function<bool(const std::filesystem::path& dataDir)> identityTrusted;
   std::function<bool(const std::filesystem::path& dataDir, std::string& error)> trustAuthority;
+  // The certificate stores there are now; cheap, runs no tool. Browsers make
+  // stores of their own (a new Firefox profile), so every refresh asks, and a
+  // list unlike the one of the last check starts a new check. May be empty.
+  std::function<std::vector<std::filesystem::path>()> trustStores;
   // Made only when updateKey is not empty and no snapshot is asked for.
   std::string updateKey;
   UpdaterFactory makeUpdater;
@@ -111,6 +115,8 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   // Only the newest trust check may set trusted_: checks can finish in any order.
   uint64_t trustChecksStarted_ = 0;
   uint64_t trustCheckApplied_ = 0;
+  // The stores the newest trust check was started for.
+  std::vector<std::filesystem::path> checkedStores_;
   // A Safari set-up is between its first alert and its outcome.
   bool settingUp_ = false;
   std::unique_ptr<Updater> updater_;

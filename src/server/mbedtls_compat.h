@@ -16,6 +16,7 @@
 
 #if MBEDTLS_VERSION_NUMBER < 0x03000000
 #include <mbedtls/bignum.h>
+#include <mbedtls/ssl_internal.h>
 #endif
 
 namespace bridge::tlscompat {
@@ -156,6 +157,35 @@ inline void limitServerProtocol(mbedtls_ssl_config* config) {
   mbedtls_ssl_conf_min_version(config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
 #endif
   mbedtls_ssl_conf_ciphersuites(config, serverCipherSuites());
+}
+
+// The description of the alert the peer sent last, when the last record read
+// was an alert (as after MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE); -1 otherwise.
+// The library keeps it only in the context's record fields.
+inline int receivedAlert(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  if (ssl->MBEDTLS_PRIVATE(in_msgtype) != MBEDTLS_SSL_MSG_ALERT || ssl->MBEDTLS_PRIVATE(in_msglen) < 2 ||
+      !ssl->MBEDTLS_PRIVATE(in_msg))
+    return -1;
+  return ssl->MBEDTLS_PRIVATE(in_msg)[1];
+#else
+  if (ssl->in_msgtype != MBEDTLS_SSL_MSG_ALERT || ssl->in_msglen < 2 || !ssl->in_msg) return -1;
+  return ssl->in_msg[1];
+#endif
+}
+
+// After a handshake that failed on our side (a write to a peer that had hung
+// up), reads the next record the peer left behind through the record layer,
+// so that an alert sent under the new keys is decrypted as well. Its
+// description, or -1 when that record is no alert or none is there yet.
+// Only the 2.28 series lets a caller reach its record layer; 3.x gives -1.
+inline int readAlertLeftBehind(mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  (void)ssl;
+  return -1;
+#else
+  return mbedtls_ssl_read_record(ssl, 0) == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE ? receivedAlert(ssl) : -1;
+#endif
 }
 
 }  // namespace bridge::tlscompat

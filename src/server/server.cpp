@@ -156,6 +156,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
 
   bool isOpen() const { return open; }
   bool isDead() const { return dead; }
+  // The handshake ended with the peer's alert that our certificate is not good.
+  bool certificateRefused() const { return certificateRefused_; }
 
   // Server::stop: end at the next wake-up, writing nothing more.
   void abort() {
@@ -327,6 +329,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     if (tls) {
       int rc = mbedtls_ssl_read(&ssl, buf, size);
       if (rc > 0) return rc;
+      if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) noteAlert(tlscompat::receivedAlert(&ssl));
       return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE ? 0 : -1;
     }
     ssize_t n = ::recv(socket, buf, size, 0);
@@ -371,6 +374,14 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     return true;
   }
 
+  // A browser that does not trust our authority says so with one of these
+  // alerts and hangs up: during our handshake, or, when it checks the
+  // certificate beside the handshake, right after it instead of a request.
+  void noteAlert(int alert) {
+    if (alert == MBEDTLS_SSL_ALERT_MSG_BAD_CERT || alert == MBEDTLS_SSL_ALERT_MSG_UNKNOWN_CA)
+      certificateRefused_ = true;
+  }
+
   bool handshake(const ServerLimits& limits, double deadline) {
     for (int step = 0; step < kHandshakeSteps; ++step) {
       int rc = mbedtls_ssl_handshake(&ssl);
@@ -380,6 +391,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       } else if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
         if (waitSocket(POLLOUT, kHandshakeWriteWaitMs, deadline) == Wait::Abort) return false;
       } else {
+        // Its checks may also end while we are still writing (the certificate
+        // is checked beside the handshake, and the alert comes encrypted): our
+        // write to the closed socket fails, and the alert waits behind it.
+        if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE)
+          noteAlert(tlscompat::receivedAlert(&ssl));
+        else if (rc == MBEDTLS_ERR_NET_SEND_FAILED || rc == MBEDTLS_ERR_NET_CONN_RESET)
+          noteAlert(tlscompat::readAlertLeftBehind(&ssl));
         return false;
       }
     }
@@ -681,6 +699,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   std::atomic<bool> closing{false};
   std::atomic<bool> dead{false};
   std::atomic<int> holds_{0};
+  bool certificateRefused_ = false;  // the connection thread's, read after it ran
   const uint64_t maxPending_;
   const uint64_t readWhileQueuedBelow_;
   const int closeTimeoutMs_;
@@ -807,6 +826,12 @@ void Server::accepted(int s) {
     threads.reserve(threads.size() + 1);
     std::function<void()> body = [this, conn] {
       conn->run(handlers, identity, limits_);
+      // The user can only put this right with the set-up, and a refusing page
+      // retries often: said once in a while, not for every attempt.
+      if (conn->certificateRefused() && certificateRefusals_.pass())
+        std::fprintf(stderr,
+                     "krevlo-bridge: a browser refused this program's certificate; run the set-up to make browsers "
+                     "trust it\n");
       try {
         std::lock_guard<std::mutex> done(mutex);
         finished_.push_back(conn->id);

@@ -13,6 +13,7 @@
 
 #include "server/connection.h"
 #include "server/tls_identity.h"
+#include "util/interval_gate.h"
 
 namespace bridge {
 
@@ -85,6 +86,8 @@ class Server {
   std::vector<std::weak_ptr<Connection>> connections;  // the Conns that may be alive
   std::vector<int32_t> finished_;                 // ids of threads that have returned
   std::atomic<int32_t> nextId{1};
+  // Paces the notice that a browser refused our certificate: once a minute.
+  IntervalGate certificateRefusals_{60000};
 };
 
 }  // namespace bridge

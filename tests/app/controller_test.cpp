@@ -33,6 +33,7 @@ class ControllerTest : public ::testing::Test {
   bool makeUpdater = false;
   int trustChecks = 0;
   bool trustAnswer = false;
+  std::vector<std::filesystem::path> stores;
   int installs = 0;
   bool installAnswer = true;
   std::string installError;
@@ -58,6 +59,7 @@ class ControllerTest : public ::testing::Test {
       error = installError;
       return installAnswer;
     };
+    s.trustStores = [this] { return stores; };
     s.updateKey = updateKey;
     if (makeUpdater)
       s.makeUpdater = [this] {
@@ -293,6 +295,32 @@ TEST_F(ControllerTest, TrustSuccessHidesTheButtonAndDisablesTheMenu) {
   for (const MenuItem& item : controller->menu()) EXPECT_EQ(item.enabled, item.action != Action::Trust);
   controller->perform(Action::Trust);
   EXPECT_EQ(ui.alerts.size(), 1u) << "a disabled item does nothing";
+}
+
+// A store that appears after the set-up (a Firefox profile made later) is
+// noticed by the next refresh, and the set-up is offered again; while the
+// stores stay as they are, refreshes run no check.
+TEST_F(ControllerTest, AStoreMadeAfterTheSetUpOffersItAgain) {
+  stores = {"/home/u/.pki/nssdb", "/home/u/.mozilla/firefox/a.default"};
+  launch();
+  controller->perform(Action::Trust);
+  trustAnswer = true;
+  ui.alerts[0].done(0);
+  queue.drain();
+  ASSERT_TRUE(controller->trusted());
+  EXPECT_EQ(trustChecks, 2);
+  advance(3000);
+  EXPECT_EQ(trustChecks, 2) << "the same stores: no new check";
+
+  stores.push_back("/home/u/.mozilla/firefox/b.new");
+  trustAnswer = false;
+  advance(1000);
+  queue.drain();
+  EXPECT_EQ(trustChecks, 3);
+  EXPECT_FALSE(controller->trusted());
+  EXPECT_FALSE(ui.shown.safariHidden);
+  advance(1000);
+  EXPECT_EQ(trustChecks, 3);
 }
 
 TEST_F(ControllerTest, SecondSetUpWhileOneRunsStartsNothing) {

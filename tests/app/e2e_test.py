@@ -51,35 +51,52 @@ def end_with_parent():
 class Program:
     """krevlo-bridge with its output read line by line on a thread."""
 
-    def __init__(self, exe, home, extra_env=None, own_group=False):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
+    def __init__(self, exe, home, extra_env=None, own_group=False, read_stderr=False):
+        # Nothing of the real user's: the set-up looks for browsers' stores
+        # under XDG_CONFIG_HOME too.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
         env.update(HOME=home, QUILLET_ORIGINS=ORIGIN, CLAP_PATH=os.path.join(home, "clap"),
                    QUILLET_SCAN_TIMEOUT_MS="120000", QUILLET_RT="0")
         env.update(extra_env or {})
         self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+                                     stderr=subprocess.PIPE if read_stderr else None,
                                      preexec_fn=end_with_parent, start_new_session=own_group)
         self.lines = queue.Queue()
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True).start()
+        if read_stderr:
+            self.error_lines = queue.Queue()
+            self.errors_seen = []
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.error_lines), daemon=True).start()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
 
     def expect(self, pattern, what):
         """The first line from now on that matches, within TIMEOUT."""
+        return self._expect(self.lines, self.seen, pattern, what)
+
+    def expect_error(self, pattern, what):
+        """The same for standard error (read only with read_stderr)."""
+        return self._expect(self.error_lines, self.errors_seen, pattern, what)
+
+    @staticmethod
+    def _expect(lines, seen, pattern, what):
         deadline = time.monotonic() + TIMEOUT
         while True:
             left = deadline - time.monotonic()
             try:
-                line = self.lines.get(timeout=max(left, 0.01))
+                line = lines.get(timeout=max(left, 0.01))
             except queue.Empty:
                 line = None
                 left = 0
             if line is None:
-                raise AssertionError(f"{what}: not printed; last lines {self.seen[-12:]}")
-            self.seen.append(line)
+                raise AssertionError(f"{what}: not printed; last lines {seen[-12:]}")
+            seen.append(line)
             m = re.search(pattern, line)
             if m:
                 return m

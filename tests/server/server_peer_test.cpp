@@ -190,5 +190,46 @@ TEST_F(PeerTest, ServerCertificateVerifiesForThisAddress) {
   EXPECT_NE(status, 0) << out;
 }
 
+// A client that does not trust our certificate tells the server with an alert:
+// unknown_ca (48) for an authority it does not know, bad_certificate (42) for
+// a certificate not made out to the address it asked for. For those the server
+// says on stderr what would put it right, once however often it is refused;
+// other endings of the handshake say nothing.
+TEST_F(PeerTest, ARefusedCertificateIsReportedOnce) {
+  std::filesystem::path foreign = test::testDir() / "foreign";
+  std::string error;
+  ASSERT_TRUE(loadOrCreateIdentity(foreign, error)) << error;
+  const std::string line =
+      "krevlo-bridge: a browser refused this program's certificate; run the set-up to make browsers trust it\n";
+  struct Case {
+    const char* name;
+    std::string options;
+    int attempts;
+    bool refused;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"unknown authority", "-CAfile " + quoted(authorityFile(foreign).string()), 2, true, true},
+      {"other address", "-verify_ip 127.0.0.2", 1, true, true},
+      {"expired (another alert)", "-attime 4102444800", 1, true, false},  // 2100-01-01
+      {"trusted", "", 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of its own: the notice is paced per server.
+    server->stop();
+    server = std::make_unique<Server>(rec.handlers(true), identity.get());
+    ASSERT_TRUE(server->start(0));
+    port = server->port();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < c.attempts; ++i) {
+      const std::string out = sClient(c.options);
+      EXPECT_EQ(out.find("HTTP/1.1 200 OK") == std::string::npos, c.refused) << out;
+    }
+    server->stop();  // every connection thread has finished, and written what it had to
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reported ? line : "");
+  }
+}
+
 }  // namespace
 }  // namespace bridge

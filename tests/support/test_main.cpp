@@ -26,6 +26,8 @@ class PerTestHome : public ::testing::EmptyTestEventListener {
     std::filesystem::create_directories(current);
     ::setenv("HOME", current.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
+    // Browsers' stores are looked for there: never the real user's.
+    ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("CLAP_PATH");
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
