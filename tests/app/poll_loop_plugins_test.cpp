@@ -1,7 +1,8 @@
-// Plug-ins on the terminal front end's loop: our VST3 HostLoop test plug-in,
-// made by the real VST3 host through the real helper, registers a timer on its
-// host application's run loop at initialize, and the PollLoop serves it with
-// no editor ever opened, until the instance goes.
+// Plug-ins on the terminal front end's loop, made by the real VST3 host through
+// the real helper: our HostLoop test plug-in registers a timer on its host
+// application's run loop at initialize, and the message-loop one its messages'
+// descriptor on the run loop its factory got. The PollLoop serves both with no
+// editor ever opened, until the instance goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "app/shell/poll_loop.h"
 #include "hosting/vst3_host.h"
 #include "platform/vst3/vst3_base.h"
+#include "plugins/vst3_msgloop_probe.h"
 #include "plugins/vst3_views_probe.h"
 #include "support/vst3_views_state.h"
 #include "scan_fixture.h"
@@ -83,6 +85,53 @@ TEST(PollLoopPluginsTest, AVst3PluginsRunLoopIsServedWithoutAnEditorAndGoesWithI
   EXPECT_EQ(leftOnLoop, 0u);
   EXPECT_EQ(vst3ViewsState(bundle).ticks, ticksAtReset);
   EXPECT_EQ(vst3ViewsState(bundle).live, 0);
+}
+
+TEST(PollLoopPluginsTest, AVst3FactorysRunLoopServesItsMessagesWithoutADisplay) {
+  const fs::path bundle = copyBundle("vst3_msgloop.vst3", testDir() / "plugins");
+  auto host = makeVst3Host(testDir() / "data", {(testDir() / "plugins").string()}, KREVLO_HELPER);
+  std::atomic<bool> cancel{false};
+  host->scan(cancel);
+  auto state = [&] {
+    Vst3MsgLoopState s{};
+    if (auto fn = loadedBundleFunction<Vst3MsgLoopProbeFn>(bundle, "krevlo_vst3_msgloop_probe")) fn()->state(&s);
+    return s;
+  };
+
+  MainQueue queue;
+  PollLoop loop(queue);
+  PollEditorWindows windows(loop);
+  struct Installed {
+    explicit Installed(EditorWindows* w) { setEditorWindows(w); }
+    ~Installed() { setEditorWindows(nullptr); }
+  } installed(&windows);
+  std::unique_ptr<Plugin> plugin;
+  host->create(vst3TestClassId(kMsgLoopWord), 512, [&](std::unique_ptr<Plugin> p, std::string e) {
+    EXPECT_TRUE(p) << e;
+    plugin = std::move(p);
+  }, 48000.0);
+  ASSERT_TRUE(plugin);
+  ASSERT_EQ(state().factoryLoop, 1) << "no run loop from the factory's context";
+  EXPECT_EQ(loop.removables(), 1u) << "its messages' descriptor";
+  int latencyReports = 0;
+  plugin->latencyChanged = [&] { ++latencyReports; };
+
+  // The switch is applied by a message, which only the loop runs.
+  plugin->setParam(0, 0.0f);
+  size_t leftOnLoop = 99;
+  int servedByTheLoop = 0;
+  const bool done = runUntil(loop, [&] {
+    if (latencyReports == 0) return false;
+    servedByTheLoop = state().hostServes;
+    plugin.reset();
+    leftOnLoop = loop.removables() - 1;  // all but this stepping timer
+    return true;
+  });
+  ASSERT_TRUE(done) << "messages run: " << state().messagesRun;
+  EXPECT_EQ(servedByTheLoop, 1);
+  EXPECT_EQ(state().applied, 0);
+  EXPECT_EQ(leftOnLoop, 0u);
+  EXPECT_EQ(state().live, 0);
 }
 
 }  // namespace
