@@ -4,19 +4,17 @@ certificate trust comes from $HOME/.pki/nssdb), pages opened in tabs, script
 evaluated in them, navigation errors and console lines read back. Never a flag
 that weakens certificate checks. Everything it talks to is on 127.0.0.1."""
 import asyncio
-import ctypes
-import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
 import websockets
 
+from browser_driver import TIMEOUT, ProtocolBrowser, end_with_parent, logged
+
 CHROMIUM = "/usr/bin/chromium"
-TIMEOUT = 60  # a bound for each protocol call; page scripts get their own
 
 FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -25,10 +23,6 @@ FLAGS = [
     # Host names resolve to nothing: no request can leave the machine by name.
     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
 ]
-
-
-def _end_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class Tab:
@@ -66,30 +60,23 @@ class Tab:
         return ""
 
     async def logged(self, text):
-        """Whether a console or log line holds `text`; such lines arrive on
-        their own, so this waits a bounded time for one."""
-        deadline = time.monotonic() + TIMEOUT
-        while not any(text in line for line in self.logs):
-            if time.monotonic() > deadline:
-                return False
-            await asyncio.sleep(0.05)
-        return True
+        """Whether a console or log line holds `text`, waited for a bounded time."""
+        return await logged(self.logs, text)
 
 
-class Chromium:
+class Chromium(ProtocolBrowser):
     """One headless Chromium process with its own profile folder; use with
     `async with`. `flags` are added to the fixed ones."""
 
+    name = "DevTools"
+    close_method = "Browser.close"
+
     def __init__(self, home, flags=()):
+        super().__init__()
         self.home = home
         self.flags = list(flags)
         self.profile = tempfile.mkdtemp(prefix="krevlo-chromium-", dir=home)
-        self.proc = None
-        self.ws = None
-        self.next_id = 0
-        self.pending = {}
         self.tabs = {}
-        self.reader = None
 
     async def __aenter__(self):
         env = {k: v for k, v in os.environ.items()
@@ -100,12 +87,12 @@ class Chromium:
                 "--remote-debugging-port=0", "about:blank"]
         with open(os.path.join(self.profile, "stderr.log"), "wb") as log:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
-                                         env=env, start_new_session=True, preexec_fn=_end_with_parent)
+                                         env=env, start_new_session=True, preexec_fn=end_with_parent)
         try:
             port, path = await self._active_port()
             self.ws = await asyncio.wait_for(websockets.connect(f"ws://127.0.0.1:{port}{path}", max_size=None),
                                              TIMEOUT)
-            self.reader = asyncio.ensure_future(self._read())
+            self.listen()
         except BaseException:
             await self._stop()
             raise
@@ -139,45 +126,23 @@ class Chromium:
         except OSError:
             return ""
 
-    async def _read(self):
-        try:
-            async for raw in self.ws:
-                message = json.loads(raw)
-                if "id" in message:
-                    future = self.pending.pop(message["id"], None)
-                    if future and not future.done():
-                        future.set_result(message)
-                    continue
-                tab = self.tabs.get(message.get("sessionId"))
-                if tab is None:
-                    continue
-                params = message.get("params", {})
-                if message.get("method") == "Log.entryAdded":
-                    tab.logs.append(params["entry"].get("text", ""))
-                elif message.get("method") == "Runtime.consoleAPICalled":
-                    tab.logs.append(" ".join(str(a.get("value", "")) for a in params.get("args", [])))
-        except websockets.exceptions.ConnectionClosed:
-            pass
-        finally:
-            for future in self.pending.values():
-                if not future.done():
-                    future.set_exception(AssertionError("the DevTools connection closed"))
+    def event(self, message):
+        tab = self.tabs.get(message.get("sessionId"))
+        if tab is None:
+            return
+        params = message.get("params", {})
+        if message.get("method") == "Log.entryAdded":
+            tab.logs.append(params["entry"].get("text", ""))
+        elif message.get("method") == "Runtime.consoleAPICalled":
+            tab.logs.append(" ".join(str(a.get("value", "")) for a in params.get("args", [])))
+
+    def error_of(self, reply):
+        return reply.get("error")
 
     async def call(self, method, params=None, session=None, timeout=TIMEOUT):
-        self.next_id += 1
-        message = {"id": self.next_id, "method": method, "params": params or {}}
         if session:
-            message["sessionId"] = session
-        future = asyncio.get_running_loop().create_future()
-        self.pending[self.next_id] = future
-        await self.ws.send(json.dumps(message))
-        try:
-            reply = await asyncio.wait_for(future, timeout)
-        except asyncio.TimeoutError:
-            raise AssertionError(f"{method}: no answer within {timeout} s") from None
-        if "error" in reply:
-            raise AssertionError(f"{method}: {reply['error']}")
-        return reply.get("result", {})
+            return await self.request(method, params, timeout, sessionId=session)
+        return await self.request(method, params, timeout)
 
     async def tab(self):
         """A new blank tab in the default browser context, with its log recorded."""
@@ -195,24 +160,5 @@ class Chromium:
                                                   "origin": origin})
 
     async def _stop(self):
-        if self.ws is not None:
-            try:
-                await asyncio.wait_for(self.call("Browser.close", timeout=10), 15)
-            except (AssertionError, asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
-                pass
-            await self.ws.close()
-        if self.reader is not None:
-            self.reader.cancel()
-        if self.proc is not None:
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                pass
-            # The browser's helper processes share its process group.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            if self.proc.poll() is None:
-                self.proc.wait()
+        await self.stop()
         shutil.rmtree(self.profile, ignore_errors=True)

@@ -5,18 +5,17 @@ that profile's own NSS store), pages opened in tabs, script evaluated in them,
 navigation errors and console lines read back. Never a preference that weakens
 certificate checks. Everything it talks to is on 127.0.0.1."""
 import asyncio
-import ctypes
 import json
 import os
 import re
-import signal
 import subprocess
 import time
 
 import websockets
 
+from browser_driver import TIMEOUT, ProtocolBrowser, end_with_parent, logged
+
 FIREFOX = "/usr/bin/firefox-esr"
-TIMEOUT = 60  # a bound for each protocol call; page scripts get their own
 
 # Nothing that reaches past the machine, and no first-run pages. None of these
 # touches how certificates are checked.
@@ -51,10 +50,6 @@ PREFS = {
     "toolkit.telemetry.enabled": False,
     "toolkit.telemetry.server": "http://127.0.0.1:9/",
 }
-
-
-def _end_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def environment(home):
@@ -118,29 +113,22 @@ class Tab:
         return ""
 
     async def logged(self, text):
-        """Whether a console line holds `text`; such lines arrive on their own,
-        so this waits a bounded time for one."""
-        deadline = time.monotonic() + TIMEOUT
-        while not any(text in line for line in self.logs):
-            if time.monotonic() > deadline:
-                return False
-            await asyncio.sleep(0.05)
-        return True
+        """Whether a console line holds `text`, waited for a bounded time."""
+        return await logged(self.logs, text)
 
 
-class Firefox:
+class Firefox(ProtocolBrowser):
     """One headless Firefox process on the named profile of `home`; use with
     `async with`."""
 
+    name = "BiDi"
+    close_method = "browser.close"
+
     def __init__(self, home, profile):
+        super().__init__()
         self.home = home
         self.profile = profile
-        self.proc = None
-        self.ws = None
-        self.next_id = 0
-        self.pending = {}
         self.logs = []
-        self.reader = None
         self.log_path = os.path.join(home, f"firefox-{os.path.basename(profile)}.log")
 
     async def __aenter__(self):
@@ -152,11 +140,11 @@ class Firefox:
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                          env=environment(self.home), cwd=self.home, start_new_session=True,
-                                         preexec_fn=_end_with_parent)
+                                         preexec_fn=end_with_parent)
         try:
             url = await self._bidi_url()
             self.ws = await asyncio.wait_for(websockets.connect(url + "/session", max_size=None), TIMEOUT)
-            self.reader = asyncio.ensure_future(self._read())
+            self.listen()
             await self.call("session.new", {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": False}}})
             await self.call("session.subscribe", {"events": ["log.entryAdded"]})
         except BaseException:
@@ -187,37 +175,17 @@ class Firefox:
                 raise AssertionError(f"firefox did not open its BiDi port: {self.output()[-2000:]}")
             await asyncio.sleep(0.05)
 
-    async def _read(self):
-        try:
-            async for raw in self.ws:
-                message = json.loads(raw)
-                if message.get("type") == "event":
-                    if message.get("method") == "log.entryAdded":
-                        self.logs.append(message["params"].get("text") or "")
-                    continue
-                future = self.pending.pop(message.get("id"), None)
-                if future and not future.done():
-                    future.set_result(message)
-        except websockets.exceptions.ConnectionClosed:
-            pass
-        finally:
-            for future in self.pending.values():
-                if not future.done():
-                    future.set_exception(AssertionError("the BiDi connection closed"))
+    def event(self, message):
+        if message.get("type") == "event" and message.get("method") == "log.entryAdded":
+            self.logs.append(message["params"].get("text") or "")
+
+    def error_of(self, reply):
+        if reply.get("type") == "error":
+            return f"{reply.get('error')}: {reply.get('message')}"
+        return None
 
     async def call(self, method, params=None, timeout=TIMEOUT):
-        self.next_id += 1
-        message = {"id": self.next_id, "method": method, "params": params or {}}
-        future = asyncio.get_running_loop().create_future()
-        self.pending[self.next_id] = future
-        await self.ws.send(json.dumps(message))
-        try:
-            reply = await asyncio.wait_for(future, timeout)
-        except asyncio.TimeoutError:
-            raise AssertionError(f"{method}: no answer within {timeout} s") from None
-        if reply.get("type") == "error":
-            raise AssertionError(f"{reply.get('error')}: {reply.get('message')}")
-        return reply.get("result", {})
+        return await self.request(method, params, timeout)
 
     async def tab(self):
         """A new tab."""
@@ -225,23 +193,4 @@ class Firefox:
         return Tab(self, context)
 
     async def _stop(self):
-        if self.ws is not None:
-            try:
-                await asyncio.wait_for(self.call("browser.close", timeout=10), 15)
-            except (AssertionError, asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
-                pass
-            await self.ws.close()
-        if self.reader is not None:
-            self.reader.cancel()
-        if self.proc is not None:
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                pass
-            # Content processes share its process group.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            if self.proc.poll() is None:
-                self.proc.wait()
+        await self.stop()
