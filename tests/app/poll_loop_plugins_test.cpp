@@ -42,24 +42,36 @@ bool runUntil(PollLoop& loop, const std::function<bool()>& step) {
   return done;
 }
 
-TEST(PollLoopPluginsTest, AVst3PluginsRunLoopIsServedWithoutAnEditorAndGoesWithIt) {
-  const fs::path bundle = copyBundle("vst3_views.vst3", testDir() / "plugins");
-  auto host = makeVst3Host(testDir() / "data", {(testDir() / "plugins").string()}, KREVLO_HELPER);
-  std::atomic<bool> cancel{false};
-  host->scan(cancel);
+// A bundle copied into the test's plug-in folder, the real VST3 host that
+// scanned it, and the terminal loop installed as the editor windows' loop.
+class PollLoopPluginsTest : public ::testing::Test {
+ protected:
+  ~PollLoopPluginsTest() override { setEditorWindows(nullptr); }
+
+  // One instance of class `id` of the bundle `name`; null on failure.
+  std::unique_ptr<Plugin> make(const char* name, const std::string& id) {
+    bundle = copyBundle(name, testDir() / "plugins");
+    host = makeVst3Host(testDir() / "data", {(testDir() / "plugins").string()}, KREVLO_HELPER);
+    std::atomic<bool> cancel{false};
+    host->scan(cancel);
+    setEditorWindows(&windows);
+    std::unique_ptr<Plugin> plugin;
+    host->create(id, 512, [&](std::unique_ptr<Plugin> p, std::string e) {
+      EXPECT_TRUE(p) << e;
+      plugin = std::move(p);
+    }, 48000.0);
+    return plugin;
+  }
 
   MainQueue queue;
-  PollLoop loop(queue);
-  PollEditorWindows windows(loop);
-  struct Installed {
-    explicit Installed(EditorWindows* w) { setEditorWindows(w); }
-    ~Installed() { setEditorWindows(nullptr); }
-  } installed(&windows);
-  std::unique_ptr<Plugin> plugin;
-  host->create(hostLoopId(), 512, [&](std::unique_ptr<Plugin> p, std::string e) {
-    EXPECT_TRUE(p) << e;
-    plugin = std::move(p);
-  }, 48000.0);
+  PollLoop loop{queue};
+  PollEditorWindows windows{loop};
+  fs::path bundle;
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(PollLoopPluginsTest, AVst3PluginsRunLoopIsServedWithoutAnEditorAndGoesWithIt) {
+  std::unique_ptr<Plugin> plugin = make("vst3_views.vst3", hostLoopId());
   ASSERT_TRUE(plugin);
   ASSERT_EQ(vst3ViewsState(bundle).loopTimer, 1) << "no run loop at initialize";
   EXPECT_EQ(loop.removables(), 1u);
@@ -87,30 +99,15 @@ TEST(PollLoopPluginsTest, AVst3PluginsRunLoopIsServedWithoutAnEditorAndGoesWithI
   EXPECT_EQ(vst3ViewsState(bundle).live, 0);
 }
 
-TEST(PollLoopPluginsTest, AVst3FactorysRunLoopServesItsMessagesWithoutADisplay) {
-  const fs::path bundle = copyBundle("vst3_msgloop.vst3", testDir() / "plugins");
-  auto host = makeVst3Host(testDir() / "data", {(testDir() / "plugins").string()}, KREVLO_HELPER);
-  std::atomic<bool> cancel{false};
-  host->scan(cancel);
+TEST_F(PollLoopPluginsTest, AVst3FactorysRunLoopServesItsMessagesWithoutADisplay) {
+  std::unique_ptr<Plugin> plugin = make("vst3_msgloop.vst3", vst3TestClassId(kMsgLoopWord));
+  ASSERT_TRUE(plugin);
   auto state = [&] {
     Vst3MsgLoopState s{};
     if (auto fn = loadedBundleFunction<Vst3MsgLoopProbeFn>(bundle, "krevlo_vst3_msgloop_probe")) fn()->state(&s);
     return s;
   };
 
-  MainQueue queue;
-  PollLoop loop(queue);
-  PollEditorWindows windows(loop);
-  struct Installed {
-    explicit Installed(EditorWindows* w) { setEditorWindows(w); }
-    ~Installed() { setEditorWindows(nullptr); }
-  } installed(&windows);
-  std::unique_ptr<Plugin> plugin;
-  host->create(vst3TestClassId(kMsgLoopWord), 512, [&](std::unique_ptr<Plugin> p, std::string e) {
-    EXPECT_TRUE(p) << e;
-    plugin = std::move(p);
-  }, 48000.0);
-  ASSERT_TRUE(plugin);
   ASSERT_EQ(state().factoryLoop, 1) << "no run loop from the factory's context";
   EXPECT_EQ(loop.removables(), 1u) << "its messages' descriptor";
   int latencyReports = 0;
