@@ -152,7 +152,10 @@ void AppController::refresh() {
 
   installWhenIdle();
   if (!bridge_) return;
-  if (services_.trustStores && services_.trustStores() != checkedStores_) checkTrust();
+  if (services_.trustStores) {
+    std::vector<std::filesystem::path> stores = services_.trustStores();
+    if (stores != checkedStores_) checkTrust(std::move(stores));
+  }
   Bridge::Status status = bridge_->status();
   if (environment_.snapshotState == "connected") applySnapshotState(status, trusted_);
   view_ = makeWindowView(status, trusted_, switches_, bridge_->hiddenFormats());
@@ -192,7 +195,11 @@ void AppController::resetCopyTitle() {
 }
 
 void AppController::checkTrust() {
-  if (services_.trustStores) checkedStores_ = services_.trustStores();
+  checkTrust(services_.trustStores ? services_.trustStores() : std::vector<std::filesystem::path>{});
+}
+
+void AppController::checkTrust(std::vector<std::filesystem::path> stores) {
+  checkedStores_ = std::move(stores);
   const uint64_t generation = ++trustChecksStarted_;
   services_.background([weak = weak_from_this(), generation, dir = environment_.dataDir,
                         check = services_.identityTrusted, post = services_.runOnMain] {

@@ -79,6 +79,8 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   void refreshLater();
   void copyCode();
   void checkTrust();
+  // The same, for the stores the caller has just listed.
+  void checkTrust(std::vector<std::filesystem::path> stores);
   void trust();
   // The Bridge's folder picker: returns at once; `done` is called exactly once
   // later, unless the controller is gone by then.
