@@ -27,9 +27,22 @@ void report(RealtimeScheduler& scheduler, const RealtimeScheduler::Grant& grant)
   if (scheduler.firstToReport()) std::fprintf(stderr, "%s\n", RealtimeThread::describe(grant).c_str());
 }
 
-// The direct refusal and the service's, in the order they were tried.
-std::string refusedBecause(int refusal, const std::string& service) {
-  return std::string("SCHED_FIFO refused (") + std::strerror(refusal) + "), " + service;
+// What the system's ways give once the direct one was refused with `refusal`;
+// when neither gave real-time priority, why not names both, in the order they
+// were tried.
+RealtimeScheduler::Grant throughSystem(RealtimeScheduler& scheduler, int priority, bool carrier, int refusal) {
+  RealtimeScheduler::Grant grant = scheduler.raiseThroughSystem(priority, carrier);
+  if (grant.way == RealtimeScheduler::Grant::Way::Nice)
+    grant.why = std::string("SCHED_FIFO refused (") + std::strerror(refusal) + "), " + grant.why;
+  return grant;
+}
+
+// What the direct way gave: the priority the thread now has.
+RealtimeScheduler::Grant direct(RealtimeScheduler& scheduler) {
+  RealtimeScheduler::Grant grant;
+  grant.way = RealtimeScheduler::Grant::Way::Direct;
+  grant.priority = scheduler.realtimePriority();
+  return grant;
 }
 
 }  // namespace
@@ -70,14 +83,11 @@ RealtimeThread::RealtimeThread(double rate, RealtimeScheduler& scheduler, bool e
     return;
   }
   applyPolicy(1024);
-  const RealtimeScheduler::Timebase base = scheduler_.timebase();
-  const int priority = fifoPriorityFor(periodTicks_ * base.numer / base.denom, 0);
   if (direct_) {
-    grant_.way = RealtimeScheduler::Grant::Way::Direct;
-    grant_.priority = scheduler_.realtimePriority();
+    grant_ = direct(scheduler_);
   } else {
-    grant_ = scheduler_.raiseThroughSystem(priority, false);
-    if (grant_.way == RealtimeScheduler::Grant::Way::Nice) grant_.why = refusedBecause(refusal_, grant_.why);
+    const RealtimeScheduler::Timebase base = scheduler_.timebase();
+    grant_ = throughSystem(scheduler_, fifoPriorityFor(periodTicks_ * base.numer / base.denom, 0), false, refusal_);
   }
   report(scheduler_, grant_);
   if (RealtimeScheduler::WorkInterval* interval = scheduler_.createWorkInterval(kWorkIntervalName)) {
@@ -124,15 +134,9 @@ void RealtimeThread::end() {
 }
 
 RealtimeScheduler::Grant raiseCarrier(RealtimeScheduler& scheduler) {
-  RealtimeScheduler::Grant grant;
-  if (const int refusal = scheduler.setCarrierPriority(kCarrierPriority); refusal != 0) {
-    grant = scheduler.raiseThroughSystem(kCarrierPriority, true);
-    if (grant.way == RealtimeScheduler::Grant::Way::Nice) grant.why = refusedBecause(refusal, grant.why);
-    return grant;
-  }
-  grant.way = RealtimeScheduler::Grant::Way::Direct;
-  grant.priority = scheduler.realtimePriority();
-  return grant;
+  if (const int refusal = scheduler.setCarrierPriority(kCarrierPriority); refusal != 0)
+    return throughSystem(scheduler, kCarrierPriority, true, refusal);
+  return direct(scheduler);
 }
 
 void lowerCarrier(RealtimeScheduler& scheduler) { scheduler.setNormal(); }
