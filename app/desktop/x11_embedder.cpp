@@ -21,7 +21,11 @@ Atom atom(GdkDisplay* display, const char* name) { return gdk_x11_get_xatom_by_n
 }  // namespace
 
 X11Embedder::X11Embedder(GdkWindow* window)
-    : window_(window), display_(gdk_window_get_display(window)), xid_(gdk_x11_window_get_xid(window)) {
+    : window_(window),
+      display_(gdk_window_get_display(window)),
+      xid_(gdk_x11_window_get_xid(window)),
+      xembed_(atom(display_, "_XEMBED")),
+      info_(atom(display_, "_XEMBED_INFO")) {
   watchChildren();
   // Every event: the children's own property changes come for windows GDK
   // does not know.
@@ -83,7 +87,7 @@ GdkFilterReturn X11Embedder::filter(GdkXEvent* xevent, GdkEvent*, gpointer data)
       if (e->xdestroywindow.event == self->xid_) self->forget(e->xdestroywindow.window);
       break;
     case PropertyNotify:
-      if (e->xproperty.atom != atom(self->display_, "_XEMBED_INFO")) break;
+      if (e->xproperty.atom != self->info_) break;
       if (auto it = self->clients_.find(e->xproperty.window); it != self->clients_.end())
         self->followInfo(it->first, it->second);
       break;
@@ -111,16 +115,15 @@ void X11Embedder::forget(unsigned long child) { clients_.erase(child); }
 
 void X11Embedder::followInfo(unsigned long child, Client& client) {
   Display* d = xDisplay(display_);
-  const Atom info = atom(display_, "_XEMBED_INFO");
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(display_);
-  const int read = XGetWindowProperty(d, child, info, 0, 2, False, info, &type, &format, &count, &after, &data);
+  const int read = XGetWindowProperty(d, child, info_, 0, 2, False, info_, &type, &format, &count, &after, &data);
   gdk_x11_display_error_trap_pop_ignored(display_);
   // No property: not a client of the protocol, which maps itself.
-  const bool present = read == Success && data && type == info && format == 32 && count >= 2;
+  const bool present = read == Success && data && type == info_ && format == 32 && count >= 2;
   const bool wantsMapped = present && (reinterpret_cast<unsigned long*>(data)[1] & kMappedFlag);
   if (data) XFree(data);
   if (!present) return;
@@ -141,7 +144,7 @@ void X11Embedder::send(unsigned long child, long message, long detail, long data
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = child;
-  e.xclient.message_type = atom(display_, "_XEMBED");
+  e.xclient.message_type = xembed_;
   e.xclient.format = 32;
   e.xclient.data.l[0] = CurrentTime;
   e.xclient.data.l[1] = message;

@@ -52,6 +52,7 @@ class X11Embedder {
   GdkWindow* window_;
   GdkDisplay* display_;
   unsigned long xid_;
+  const unsigned long xembed_, info_;  // the protocol's atoms: its message type, and its property
   bool active_ = false;
   std::map<unsigned long, Client> clients_;
 };
