@@ -602,7 +602,8 @@ void measureAllocations(const Context& c) {
     std::printf("allocations (%s): the stream failed (%s)\n", transport, f.error.c_str());
     return;
   }
-  std::printf("heap allocations per block, %s, paced, over %.0f blocks: worker %.2f (%s), connection thread %.2f\n",
+  std::printf("heap allocations per block, %s, paced, over %.0f blocks: worker %.2f (%s), connection thread "
+              "(processing the blocks it takes itself) %.2f\n",
               transport, blocks, static_cast<double>(w1 - w0) / blocks, policyName(worker),
               static_cast<double>(c1 - c0) / blocks);
 }
@@ -617,8 +618,9 @@ struct StagedChain {
   static constexpr size_t kMax = 1 << 14;  // blocks stamped, by position
   std::vector<int64_t> received = std::vector<int64_t>(kMax), pushed = std::vector<int64_t>(kMax),
                        processed = std::vector<int64_t>(kMax), queued = std::vector<int64_t>(kMax);
-  std::shared_ptr<bridge::Connection> connection;  // set before the first push
+  std::shared_ptr<bridge::Connection> connection;  // set before the first block
   std::unique_ptr<bridge::Chain> chain;
+  std::atomic<int> blocks{0}, here{0};  // blocks in all, and processed on the connection thread
   std::unique_ptr<bridge::Server> server;
 
   static size_t indexOf(const uint8_t* frame) {
@@ -650,7 +652,8 @@ struct StagedChain {
       if (bytes.size() < bridge::kFrameHeaderBytes) return;
       const size_t k = indexOf(bytes.data());
       received[k] = nowNs();
-      chain->push(std::move(bytes));
+      blocks.fetch_add(1, std::memory_order_relaxed);
+      if (chain->processOrPush(std::move(bytes))) here.fetch_add(1, std::memory_order_relaxed);
       pushed[k] = nowNs();
     };
     server = std::make_unique<bridge::Server>(h, nullptr);
@@ -721,8 +724,9 @@ void measureStages(const Context& c) {
   for (const Stamp& s : stamps) {
     const int64_t r = staged.received[s.index], p = staged.pushed[s.index], w = staged.processed[s.index],
                   q = staged.queued[s.index];
-    // The push may return after the worker is done with the block (a real-time
-    // worker can preempt the thread that woke it), so it is timed on its own.
+    // The hand-over returns after the block is out when the connection thread
+    // processed it, or when a real-time worker preempted the thread that woke
+    // it, so it is timed on its own.
     if (!(s.sent <= r && r <= p && r <= w && w <= q && q <= s.got)) continue;  // a stamp from another block
     wake.push_back(static_cast<double>(r - s.sent) / 1000.0);
     push.push_back(static_cast<double>(p - r) / 1000.0);
@@ -746,13 +750,13 @@ void measureStages(const Context& c) {
   };
   std::printf("\n| stage of the stamped chain | p50 µs | p99 µs | share of the p50 sum |\n|---|---|---|---|\n");
   line("client write → connection thread has the message (kernel, wake, read, parse, copy)", wake);
-  line("connection thread has it → output callback on the worker (push, worker wake-up, processing)", workerTurn);
-  line("sendBinary on the worker (the socket write itself on a clear connection)", send);
+  line("connection thread has it → output callback (processing, here or after the worker's wake-up)", workerTurn);
+  line("sendBinary (the socket write itself on a clear connection)", send);
   line("sendBinary → client has the reply (kernel, client wake)", back);
   std::vector<double> pushCopy = push;
-  std::printf("of which: Chain::push returns after %.1f µs (p99 %.1f) on the connection thread; processing alone "
-              "(chain load x period, mean) %.1f µs\n",
-              median(push), percentile(pushCopy, 0.99), processUs);
+  std::printf("of which: Chain::processOrPush returns after %.1f µs (p99 %.1f) on the connection thread, which "
+              "processed %d of %d blocks itself; processing alone (chain load x period, mean) %.1f µs\n",
+              median(push), percentile(pushCopy, 0.99), staged.here.load(), staged.blocks.load(), processUs);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector
   const int32_t stream = message[2] | message[3] << 8;
   std::shared_ptr<Chain> chain;
   bool raise = false;
+  bool alone = false;
   {
     std::lock_guard<std::mutex> lock(routeMutex);
     auto byConnection = routes.find(connection->id);
@@ -81,6 +82,7 @@ void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector
     auto byStream = byConnection->second.streams.find(stream);
     if (byStream == byConnection->second.streams.end()) return;
     chain = byStream->second;
+    alone = byConnection->second.streams.size() == 1;
     // Routes exist only for an authenticated session's tracks. A render has
     // no deadline, and a thread feeding one as fast as it can must not do so
     // at real-time priority.
@@ -88,7 +90,12 @@ void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector
       raise = byConnection->second.carrying = true;
   }
   // The chain leaves a spare buffer in `message` for the server's next read.
-  chain->push(std::move(message));
+  // A session's only chain may process the block right here; the chains of a
+  // session with several run side by side on their workers.
+  if (alone)
+    chain->processOrPush(std::move(message));
+  else
+    chain->push(std::move(message));
   // Once per connection, after the frame is queued: asking RealtimeKit may
   // take a moment, and the worker goes on meanwhile.
   if (raise) raiseCarrier(*carrierScheduler());

@@ -351,6 +351,7 @@ void Chain::run() {
   const bool realtime = dropLate_ && (hooks_.scheduler || RealtimeThread::enabled());
   RealtimeThread rt(sampleRate, hooks_.scheduler ? *hooks_.scheduler : systemRealtimeScheduler(), realtime);
   Block block;
+  bool turnEnded = false;  // the worker processed a block or went quiet since it last waited
   for (;;) {
     bool quiet = false;
     bool stopping = false;
@@ -365,15 +366,11 @@ void Chain::run() {
         std::vector<uint8_t>().swap(block.data);
         lock.lock();
       }
-      const auto ready = [this] {
-        return stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr ||
-               quietAsked_ != quietDone_;
-      };
-      if (!awake_) {
-        wake_.wait(lock, ready);
-      } else {
-        quiet = !wake_.wait_until(lock, quietAt_, ready);
-      }
+      if (turnEnded) endTurn(false);
+      turnEnded = false;
+      workerTurn_ = false;
+      quiet = waitForWork(lock);
+      workerTurn_ = true;
       stopping = stop_;
       if (quietAsked_ != quietDone_) {
         quiet = true;
@@ -414,27 +411,103 @@ void Chain::run() {
     if (quiet) {
       // Quiet: the plug-ins stop processing here, on their audio thread.
       stopAll(list_);
-      awake_ = false;
+      running_ = false;
       asleep_ = true;
+      turnEnded = true;
       answerQuiet(quietAnswer);
       continue;
     }
     if (!taken) continue;
     rt.begin(frameBlockSize(block.data.data(), block.data.size()));
-    // A plug-in that throws, or memory running out on the way out (the output
-    // callback queues a copy), loses this block only; the chain goes on. The
-    // next block then breaks the position sequence and starts a new run, so
-    // every plug-in is reset after the failure.
-    try {
-      process(block.data);
-    } catch (const std::exception& e) {
-      blockFailed(e.what());
-    } catch (...) {
-      blockFailed("an exception that is not a std::exception");
-    }
+    processGuarded(block.data);
     rt.end();
-    quietAt_ = std::chrono::steady_clock::now() + kQuietTime;
+    turnEnded = true;
   }
+}
+
+bool Chain::waitForWork(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (!inlineTurn_ && (stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr ||
+                         quietAsked_ != quietDone_))
+      return false;
+    if (inlineTurn_ || !awake_) {
+      // No deadline to keep: the connection thread's turn ends with a notify
+      // when it leaves the plug-ins processing.
+      parked_ = true;
+      wake_.wait(lock);
+      parked_ = false;
+      continue;
+    }
+    // The connection thread moves the deadline on with every block it
+    // processes; only a deadline that passed unmoved means quiet.
+    const auto deadline = quietAt_;
+    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && !inlineTurn_ &&
+        std::chrono::steady_clock::now() >= quietAt_)
+      return true;
+  }
+}
+
+void Chain::endTurn(bool byConnection) {
+  awake_ = running_;
+  if (running_) quietAt_ = std::chrono::steady_clock::now() + kQuietTime;
+  if (byConnection) inlineTurn_ = false;
+}
+
+void Chain::processGuarded(std::vector<uint8_t>& frame) {
+  // A plug-in that throws, or memory running out on the way out (the output
+  // callback queues a copy), loses this block only; the chain goes on. The
+  // next block then breaks the position sequence and starts a new run, so
+  // every plug-in is reset after the failure.
+  try {
+    process(frame);
+  } catch (const std::exception& e) {
+    blockFailed(e.what());
+  } catch (...) {
+    blockFailed("an exception that is not a std::exception");
+  }
+}
+
+bool Chain::processOrPush(std::vector<uint8_t>&& frame) {
+  if (!dropLate_) {
+    push(std::move(frame));
+    return false;
+  }
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    // The worker has nothing to do and nothing waits for it: the block is
+    // processed here, and the worker's wake-up is saved. Anything else (a
+    // block queued, a list to adopt, a quiet to answer) is the worker's, in
+    // order, so the block goes behind it.
+    mine = !workerTurn_ && !inlineTurn_ && !stop_ && queue_.empty() &&
+           pending_.load(std::memory_order_relaxed) == nullptr && quietAsked_ == quietDone_;
+    if (mine) inlineTurn_ = true;
+  }
+  if (!mine) {
+    push(std::move(frame));
+    return false;
+  }
+  blockCpuMs_ = 0.0;
+  {
+    DenormalsFlushed flushed;
+    processGuarded(frame);
+  }
+  // Charged to the chain's load by process: the connection's network figure
+  // leaves it out, so that the two add up to what the thread spent.
+  addThreadAudioCpuMs(blockCpuMs_);
+  // Its storage is left for the server's next read, as push leaves a spare.
+  frame.clear();
+  bool wakeWorker = false;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    endTurn(true);
+    // The worker is woken only when it has work, or when it must start
+    // keeping the quiet deadline the block just set.
+    wakeWorker = stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr ||
+                 quietAsked_ != quietDone_ || (parked_ && awake_);
+  }
+  if (wakeWorker) wake_.notify_one();
+  return true;
 }
 
 void Chain::blockFailed(const char* what) {
@@ -478,12 +551,13 @@ void Chain::process(std::vector<uint8_t>& frame) {
       if (slot->plugin) slot->plugin->startProcessing();
     asleep_ = false;
   }
-  awake_ = !list_.empty();
+  running_ = !list_.empty();
   if (header.epoch != epoch_ || header.position != expectedPosition_) resetRun(header);
   int32_t latencySum = 0;
   for (const std::shared_ptr<Slot>& slot : list_) processSlot(*slot, header, transport, latencySum);
   expectedPosition_ = wrapAdd(expectedPosition_, header.frames);
-  cpuMs_.fetch_add(threadCpuMs() - t0);
+  blockCpuMs_ = threadCpuMs() - t0;
+  cpuMs_.fetch_add(blockCpuMs_);
   audioMs_.fetch_add(header.frames * 1000.0 / sampleRate);
 
   const int32_t swallowed = swallowedSamples(resetPosition_, latencyAtReset_, header.position);

@@ -84,6 +84,9 @@ struct ChainHooks {
 // Threads:
 // - push: connection threads; takes the queue lock only to append and to take a
 //   spare buffer, and on its first calls to keep one it made.
+// - processOrPush: a connection thread; when the worker is idle it takes the
+//   processing turn and does what the worker would do with the block, under
+//   the same rules (no allocation, no wait but the queue lock).
 // - the worker (run/process): owns the slot list it processes. It takes the
 //   queue lock to dequeue; per block it allocates nothing (the output frame is
 //   built in the input frame's storage, and that storage goes back to the
@@ -169,6 +172,19 @@ class Chain {
   // empty buffer with the storage of an earlier frame when one is spare, so the
   // caller can read its next message into it without allocating.
   void push(std::vector<uint8_t>&& frame);
+  // The connection thread of the only live chain its session feeds. Processes
+  // the frame at once, on the calling thread, when the worker is idle and
+  // nothing waits for it (no queued block, no list to adopt, no quiet to
+  // answer): the block then costs no wake-up of the worker, whose wake on an
+  // idle core is the slowest step of the round trip. Otherwise, and for a
+  // chain that never drops, it is push. The plug-ins still see one audio
+  // thread at a time: the caller and the worker take turns under the queue
+  // lock, and the plug-ins' per-block state passes with the turn. The caller
+  // must be able to run plug-in code: denormals are flushed for the block,
+  // and its processing time is charged to the chain, not the network figure.
+  // A connection feeding several chains pushes, so that they run side by side.
+  // True when the block was processed here.
+  bool processOrPush(std::vector<uint8_t>&& frame);
   // Any thread. Frames waiting for the worker.
   size_t backlog() const;
   // Main thread. Reads and clears every counter.
@@ -194,6 +210,14 @@ class Chain {
   struct Install;
 
   void run();
+  // Worker, under the queue lock: waits until there is work (false) or the
+  // quiet deadline has passed unmoved (true).
+  bool waitForWork(std::unique_lock<std::mutex>& lock);
+  // Under the queue lock, by the thread whose turn ends: the deadline for
+  // quiet follows the plug-ins' state that turn left.
+  void endTurn(bool byConnection);
+  // process, with a failure confined to its block.
+  void processGuarded(std::vector<uint8_t>& frame);
   // Worker: stops the plug-ins of `list`.
   static void stopAll(const SlotList& list);
   // Worker, between blocks: takes over a published installation, if any, and
@@ -265,13 +289,28 @@ class Chain {
   uint64_t quietDone_ = 0;
   std::condition_variable quieted_;
 
-  // Worker state.
-  SlotList list_;  // the slots processed, in order
-  // Some plug-in may be processing: the wait for a block ends at quietAt_.
+  // Whose turn it is to process, guarded by queueMutex_: the worker's from
+  // its start until it first waits and whenever it is not waiting; a
+  // connection thread's while processOrPush processes a block.
+  bool workerTurn_ = true;
+  bool inlineTurn_ = false;
+  // The worker waits with no deadline (nothing to keep, or a connection
+  // thread's turn): the turn's end wakes it when a deadline starts.
+  bool parked_ = false;
+  // Some plug-in may be processing: the worker's wait ends at quietAt_.
+  // Guarded by queueMutex_, set from the turn's state as a turn ends.
   bool awake_ = false;
-  // The worker stopped every plug-in for quiet; the next block starts them.
-  bool asleep_ = false;
   std::chrono::steady_clock::time_point quietAt_{};
+
+  // The processing turn's state: only the thread whose turn it is touches it,
+  // and the queue lock passes it from turn to turn.
+  SlotList list_;  // the slots processed, in order
+  // Some plug-in may be processing.
+  bool running_ = false;
+  // The plug-ins were stopped for quiet; the next block starts them.
+  bool asleep_ = false;
+  // CPU milliseconds of the last block's processing.
+  double blockCpuMs_ = 0.0;
   int32_t epoch_ = -1;
   int32_t expectedPosition_ = 0;
   int32_t resetPosition_ = 0;

@@ -15,10 +15,15 @@ namespace {
 constexpr const char* kWorkIntervalName = "Krevlo Bridge chain";
 
 // Denormals cost plug-ins hundreds of cycles per sample in decaying tails.
-void flushDenormals() {
+// Returns the setting it replaced.
+unsigned flushDenormals() {
 #if defined(__SSE__)
   constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
-  _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved | kFlushToZero | kDenormalsAreZero);
+  return saved;
+#else
+  return 0;
 #endif
 }
 
@@ -140,5 +145,13 @@ RealtimeScheduler::Grant raiseCarrier(RealtimeScheduler& scheduler) {
 }
 
 void lowerCarrier(RealtimeScheduler& scheduler) { scheduler.setNormal(); }
+
+DenormalsFlushed::DenormalsFlushed() : saved_(flushDenormals()) {}
+
+DenormalsFlushed::~DenormalsFlushed() {
+#if defined(__SSE__)
+  _mm_setcsr(saved_);
+#endif
+}
 
 }  // namespace bridge

@@ -82,6 +82,21 @@ class RealtimeThread {
   RealtimeScheduler::Grant grant_;
 };
 
+// For a block processed on a thread that is not a worker (a connection thread
+// taking the worker's turn): denormals are flushed while it lives and the
+// thread's own setting comes back after. Two register writes; never allocates,
+// locks or blocks.
+class DenormalsFlushed {
+ public:
+  DenormalsFlushed();
+  ~DenormalsFlushed();
+  DenormalsFlushed(const DenormalsFlushed&) = delete;
+  DenormalsFlushed& operator=(const DenormalsFlushed&) = delete;
+
+ private:
+  unsigned saved_ = 0;
+};
+
 // A carrier thread's real-time treatment, and back to normal when its audio
 // ends. Say nothing: the workers' line tells the means.
 RealtimeScheduler::Grant raiseCarrier(RealtimeScheduler& scheduler);

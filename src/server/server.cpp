@@ -653,14 +653,16 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void frameLoop(const ServerHandlers& handlers) {
     std::shared_ptr<Conn> self = shared_from_this();
     LoopState st;
-    double cpu = threadCpuMs();
+    // Audio blocks a handler processed on this thread count as the chain's.
+    const auto networkCpuMs = [] { return threadCpuMs() - threadAudioCpuMs(); };
+    double cpu = networkCpuMs();
     try {
       st.received.assign(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size());
       std::string().swap(leftover);
       // Bytes that came with the request are handled before any wait.
       st.inputWaiting = !st.received.empty();
       while (!dead) {
-        const double cpuNow = threadCpuMs();
+        const double cpuNow = networkCpuMs();
         addNetCpuMs(cpuNow - cpu);
         cpu = cpuNow;
         if (!pass(st, handlers, self)) break;
@@ -676,7 +678,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     if (tls) (void)mbedtls_ssl_close_notify(&ssl);
     ::shutdown(socket, SHUT_RDWR);
     st.received.release();
-    addNetCpuMs(threadCpuMs() - cpu);
+    addNetCpuMs(networkCpuMs() - cpu);
     self.reset();
     open = false;
     try {

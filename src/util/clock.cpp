@@ -11,6 +11,7 @@ namespace bridge {
 
 namespace {
 std::atomic<int64_t> netCpuMicros{0};
+thread_local double audioCpuMs = 0.0;
 }
 
 int64_t steadyNs() {
@@ -34,6 +35,10 @@ double processCpuMs() {
 }
 
 void addNetCpuMs(double ms) { netCpuMicros.fetch_add(static_cast<int64_t>(ms * 1000.0)); }
+
+void addThreadAudioCpuMs(double ms) { audioCpuMs += ms; }
+
+double threadAudioCpuMs() { return audioCpuMs; }
 
 double netCpuMs() { return static_cast<double>(netCpuMicros.load()) / 1000.0; }
 

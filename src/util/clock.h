@@ -12,5 +12,9 @@ double threadCpuMs();    // CPU milliseconds of the calling thread
 double processCpuMs();   // user + system CPU milliseconds of the whole process
 void addNetCpuMs(double ms);  // adds ms, cut toward zero to whole microseconds
 double netCpuMs();       // CPU milliseconds spent on network threads so far
+// CPU milliseconds the calling thread spent processing audio blocks in a
+// chain's stead; a network thread's charge to the counter leaves them out.
+void addThreadAudioCpuMs(double ms);
+double threadAudioCpuMs();
 
 }  // namespace bridge

@@ -129,7 +129,9 @@ TEST_F(EmbedderTest, EveryChildIsToldOnceAndOnlyAnAskingOneIsMapped) {
     const Message& notice = got.back();
     EXPECT_EQ(static_cast<unsigned long>(notice.data1), xid) << "the embedder names itself";
     EXPECT_EQ(notice.version, 0);
-    if (c.mappedByUs) EXPECT_TRUE(turnUntil([&] { return viewable(w); }));
+    if (c.mappedByUs) {
+      EXPECT_TRUE(turnUntil([&] { return viewable(w); }));
+    }
     turns(20);
     EXPECT_EQ(count(w, 0), 1) << "told once";
     EXPECT_EQ(viewable(w), c.mappedByUs);

@@ -108,5 +108,49 @@ TEST_F(BridgeTest, OnlyAnAuthenticatedLiveAudioConnectionRunsAtRealTimePriority)
   }
 }
 
+// A session's only live chain may process a block on the connection thread
+// when its worker is idle; once the session has a second chain, every block
+// goes to its chain's worker, so that the chains run side by side.
+TEST_F(BridgeTest, OnlyASessionsSoleChainRunsOnTheConnectionThread) {
+  make("123456");
+  ConnectionThread thread;
+  ServerHandlers handlers = probe().handlers();
+  auto connection = std::make_shared<FakeConnection>(1);
+  const auto text = [&](const Json& message) {
+    thread.run([&] { handlers.onText(connection, message.dump()); });
+    queue.drain();
+  };
+  thread.run([&] { handlers.onOpen(connection); });
+  queue.drain();
+  text(Json{{"t", "pair"}, {"code", "123456"}, {"name", "Test"}});
+  text(Json{{"t", "chain"}, {"track", "a"}, {"slots", Json::array()}});
+  int32_t position = 0;
+  size_t sent = 0;
+  const auto play = [&] {
+    thread.run([&] { handlers.onBinary(connection, makeFrame(FrameSpec{.stream = 1, .position = position}, 128)); });
+    position += 128;
+    ++sent;
+    return connection->waitBinaries(sent);
+  };
+  // The worker may still be finishing the block before; it is idle again
+  // once that block is out.
+  bool onConnection = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!onConnection && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(play());
+    onConnection = connection->binaryThreads().back() == thread.id();
+  }
+  EXPECT_TRUE(onConnection) << "a sole chain's idle worker never let the connection thread process";
+
+  text(Json{{"t", "chain"}, {"track", "b"}, {"slots", Json::array()}});
+  ASSERT_EQ(probe().routeCount(1), 2u);
+  const size_t before = sent;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(play());
+  const std::vector<std::thread::id> threads = connection->binaryThreads();
+  for (size_t i = before; i < threads.size(); ++i) EXPECT_NE(threads[i], thread.id()) << "block " << i;
+  thread.run([&] { handlers.onClose(connection); });
+  queue.drain();
+}
+
 }  // namespace
 }  // namespace bridge::test

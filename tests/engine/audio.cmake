@@ -12,6 +12,7 @@ krevlo_test(engine_tests
     ${CMAKE_CURRENT_LIST_DIR}/chain_quiet_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chain_failures_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chain_install_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chain_turns_test.cpp
   DEPS krevlo_engine
   LABELS threaded)
 

@@ -2,9 +2,9 @@
 // support/counting_new.cpp, which only this binary links. The worker may
 // allocate nothing per block: the output frame reuses the input's storage.
 // Behind the real server neither the worker nor the connection thread
-// allocates per block once the stream runs: on a clear connection the worker
-// writes the block itself, and the block's storage comes back to the
-// connection thread for a later message.
+// allocates per block once the stream runs: on a clear connection the thread
+// that processed the block writes it itself, and the block's storage comes
+// back to the connection thread for a later message.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/chain.h"
 #include "server/server.h"
@@ -161,28 +162,38 @@ TEST(AudioAllocations, SpectrumAllocatesOnlyWhenMade) {
 }
 
 // A chain behind the real server, wired as the bridge wires a track: frames
-// read on the connection thread are pushed to the chain, whose output is queued
-// back with sendBinary. A client plays ping-pong with 128-frame blocks; each
-// thread's count is taken once per block on that thread.
+// read on the connection thread go to the chain, whose output is queued back
+// with sendBinary. A client plays ping-pong with 128-frame blocks; each
+// thread's count is taken once per block on that thread. A render chain's
+// blocks are pushed to its worker; a live chain's are processed on the
+// connection thread whenever its worker is idle, and that processing is
+// counted with the connection thread's.
 struct ServedChain {
   static constexpr int kBlocks = 300, kFirst = 20, kLast = 280;
   // Written by one thread each (connection, worker), read after the stream.
   uint64_t connectionAt[kBlocks] = {}, workerAt[kBlocks] = {};
   int received = 0;  // connection thread
-  int produced = 0;  // worker
-  std::shared_ptr<Connection> connection;  // set on the connection thread before any push
+  int produced = 0;  // whichever thread has the processing turn
+  int here = 0;      // blocks processed on the connection thread
+  std::thread::id connectionThread;
+  std::shared_ptr<Connection> connection;  // set on the connection thread before any block
   std::unique_ptr<Chain> chain;
   bool streamed = false;
 
-  ServedChain() {
+  explicit ServedChain(bool live) {
     chain = std::make_unique<Chain>(
         1, 48000.0,
         [this](std::vector<uint8_t>& frame) {
-          if (produced < kBlocks) workerAt[produced] = test::threadAllocations();
+          // The worker's count, where the worker has the block; a block on the
+          // connection thread repeats the worker's last count.
+          if (produced < kBlocks)
+            workerAt[produced] = std::this_thread::get_id() != connectionThread ? test::threadAllocations()
+                                 : produced > 0                                 ? workerAt[produced - 1]
+                                                                                : 0;
           ++produced;
           connection->sendBinary(frame);
         },
-        false);
+        live);
     auto slot = std::make_shared<Slot>();
     slot->key = "g";
     test::FakePluginOptions o;
@@ -192,11 +203,17 @@ struct ServedChain {
 
     ServerHandlers h;
     h.allowOrigin = [](const std::string&) { return true; };
-    h.onOpen = [this](std::shared_ptr<Connection> c) { connection = std::move(c); };
-    h.onBinary = [this](std::shared_ptr<Connection>, std::vector<uint8_t>&& bytes) {
+    h.onOpen = [this](std::shared_ptr<Connection> c) {
+      connection = std::move(c);
+      connectionThread = std::this_thread::get_id();
+    };
+    h.onBinary = [this, live](std::shared_ptr<Connection>, std::vector<uint8_t>&& bytes) {
       if (received < kBlocks) connectionAt[received] = test::threadAllocations();
       ++received;
-      chain->push(std::move(bytes));
+      if (live)
+        here += chain->processOrPush(std::move(bytes)) ? 1 : 0;
+      else
+        chain->push(std::move(bytes));
     };
     Server server(h, nullptr);
     if (!server.start(0)) return;
@@ -226,18 +243,18 @@ struct ServedChain {
   }
 };
 
-TEST(AudioAllocations, NonePerBlockOnTheConnectionThread) {
-  ServedChain served;
-  ASSERT_TRUE(served.streamed);
-  EXPECT_EQ(served.connectionAt[ServedChain::kLast] - served.connectionAt[ServedChain::kFirst], 0u)
-      << "allocations on the connection thread over " << (ServedChain::kLast - ServedChain::kFirst) << " blocks";
-}
-
-TEST(AudioAllocations, NonePerBlockOnTheWorkerSendingToAConnection) {
-  ServedChain served;
-  ASSERT_TRUE(served.streamed);
-  EXPECT_EQ(served.workerAt[ServedChain::kLast] - served.workerAt[ServedChain::kFirst], 0u)
-      << "allocations on the worker over " << (ServedChain::kLast - ServedChain::kFirst) << " blocks";
+TEST(AudioAllocations, NonePerBlockOnTheConnectionThreadOrTheWorker) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live: blocks processed on the connection thread too" : "render: every block on the worker");
+    ServedChain served(live);
+    ASSERT_TRUE(served.streamed);
+    EXPECT_EQ(served.connectionAt[ServedChain::kLast] - served.connectionAt[ServedChain::kFirst], 0u)
+        << "allocations on the connection thread over " << (ServedChain::kLast - ServedChain::kFirst) << " blocks";
+    EXPECT_EQ(served.workerAt[ServedChain::kLast] - served.workerAt[ServedChain::kFirst], 0u)
+        << "allocations on the worker over " << (ServedChain::kLast - ServedChain::kFirst) << " blocks";
+    RecordProperty(live ? "live_blocks_on_the_connection_thread" : "render_blocks_on_the_connection_thread",
+                   served.here);
+  }
 }
 
 // An allocation that fails on the worker (the copy its output makes) loses that

@@ -492,5 +492,35 @@ TEST_F(ServerTest, NetworkThreadTimeIsCounted) {
   EXPECT_GT(netCpuMs(), before);
 }
 
+// A handler that processes audio on the connection thread, in a chain
+// worker's stead, reports that time as audio; the network counter leaves it
+// out, so that the chain's load and "net" add up to what the thread spent.
+TEST_F(ServerTest, AudioProcessedOnTheConnectionThreadIsNotNetworkTime) {
+  constexpr double kAudioMs = 60.0;
+  ServerHandlers h = rec.handlers(true);
+  h.onBinary = [echo = h.onBinary](std::shared_ptr<Connection> c, std::vector<uint8_t>&& bytes) {
+    const double t0 = threadCpuMs();
+    while (threadCpuMs() - t0 < kAudioMs) {
+    }
+    addThreadAudioCpuMs(threadCpuMs() - t0);
+    echo(std::move(c), std::move(bytes));
+  };
+  server = std::make_unique<Server>(h, nullptr);
+  ASSERT_TRUE(server->start(0));
+  port = server->port();
+  const double before = netCpuMs();
+  {
+    WsTestClient c;
+    ASSERT_TRUE(open(c));
+    ASSERT_TRUE(c.send(clientFrame(0x82, "block")));
+    EXPECT_EQ(expectFrame(c).payload, "block");
+  }
+  // The thread's last charge is made as it ends.
+  ASSERT_TRUE(waitUntil([&] { return server->threadCount() == 0; }));
+  const double net = netCpuMs() - before;
+  EXPECT_GT(net, 0.0);
+  EXPECT_LT(net, kAudioMs / 2) << "the handler's audio time was charged to the network";
+}
+
 }  // namespace
 }  // namespace bridge

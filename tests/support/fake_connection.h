@@ -1,7 +1,10 @@
 #pragma once
 // A Connection that records what is sent to it. Any thread.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "server/connection.h"
 
@@ -21,6 +24,8 @@ class FakeConnection : public Connection {
   void sendBinary(const std::vector<uint8_t>& bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
     binaries_.push_back(bytes);
+    binaryThreads_.push_back(std::this_thread::get_id());
+    sent_.notify_all();
   }
   void close() override { closed = true; }
   uint64_t queued() override { return queuedBytes.load(); }
@@ -33,6 +38,17 @@ class FakeConnection : public Connection {
   std::vector<std::vector<uint8_t>> binaries() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return binaries_;
+  }
+  // The thread of each sendBinary call, in order.
+  std::vector<std::thread::id> binaryThreads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return binaryThreads_;
+  }
+  // Waits until `n` binary messages have been sent in all; false past a bound
+  // that only a broken sender reaches.
+  bool waitBinaries(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return sent_.wait_for(lock, bound, [&] { return binaryThreads_.size() >= n; });
   }
   // Returns and forgets what was sent so far.
   std::vector<std::string> takeTexts() {
@@ -52,6 +68,8 @@ class FakeConnection : public Connection {
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
   std::vector<std::vector<uint8_t>> binaries_;
+  std::vector<std::thread::id> binaryThreads_;  // never forgotten
+  std::condition_variable sent_;
 };
 
 }  // namespace bridge::test
