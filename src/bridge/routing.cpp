@@ -96,8 +96,8 @@ void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector
     chain->processOrPush(std::move(message));
   else
     chain->push(std::move(message));
-  // Once per connection, after the frame is queued: asking RealtimeKit may
-  // take a moment, and the worker goes on meanwhile.
+  // Once per connection, after the frame is handed on: asking RealtimeKit may
+  // take a moment, and the audio must not wait for it.
   if (raise) raiseCarrier(*carrierScheduler());
 }
 

@@ -15,8 +15,10 @@
 // - a connection's thread while it carries a live session's audio:
 //   kCarrierPriority, below every worker (or one below the ceiling that caps
 //   them), by the same three ways. It moves frames between the socket and the
-//   workers' queues, so it must come before ordinary threads for the audio to
-//   arrive in time, but never before the worker that has a deadline to meet.
+//   workers' queues, and processes a session's sole chain's blocks itself
+//   while that chain's worker is idle, so it must come before ordinary
+//   threads for the audio to arrive in time, but never before a worker that
+//   has a deadline to meet.
 // The first audio thread to start says on standard error which it got.
 //
 // Threads: one RealtimeThread per worker, constructed, used and destroyed on
