@@ -25,7 +25,9 @@ ShellServices services(EventLoop& loop) {
   s.loop = &loop;
   s.runOnMain = runOnMainQueue;
   s.background = runDetached;
-  s.identityTrusted = [](const std::filesystem::path& dir) { return identityTrusted(dir); };
+  s.identityTrusted = [](const std::filesystem::path& dir, const std::vector<std::filesystem::path>& stores) {
+    return identityTrusted(dir, stores);
+  };
   s.trustAuthority = [](const std::filesystem::path& dir, std::string& error) { return trustAuthority(dir, error); };
   s.trustStores = [] { return trustStores(); };
   s.updateKey = kUpdateSigningKey;

@@ -201,9 +201,9 @@ void AppController::checkTrust() {
 void AppController::checkTrust(std::vector<std::filesystem::path> stores) {
   checkedStores_ = std::move(stores);
   const uint64_t generation = ++trustChecksStarted_;
-  services_.background([weak = weak_from_this(), generation, dir = environment_.dataDir,
+  services_.background([weak = weak_from_this(), generation, dir = environment_.dataDir, stores = checkedStores_,
                         check = services_.identityTrusted, post = services_.runOnMain] {
-    bool trusted = check(dir);
+    bool trusted = check(dir, stores);
     post([weak, generation, trusted] {
       if (auto self = weak.lock()) self->trustChecked(generation, trusted);
     });

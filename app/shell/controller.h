@@ -41,7 +41,10 @@ struct ShellServices {
   // Runs a job off the main thread (a detached thread in the application).
   std::function<void(std::function<void()>)> background;
   // The certificate trust operations; both block.
-  std::function<bool(const std::filesystem::path& dataDir)> identityTrusted;
+  // identityTrusted checks against the stores trustStores listed (empty when
+  // there is no trustStores).
+  std::function<bool(const std::filesystem::path& dataDir, const std::vector<std::filesystem::path>& stores)>
+      identityTrusted;
   std::function<bool(const std::filesystem::path& dataDir, std::string& error)> trustAuthority;
   // The certificate stores there are now; cheap, runs no tool. Browsers make
   // stores of their own (a new Firefox profile), so every refresh asks, and a

@@ -157,7 +157,12 @@ std::vector<std::filesystem::path> trustStores() {
 }
 
 bool identityTrusted(const std::filesystem::path& dir, const TrustTools& tools) {
-  for (const std::filesystem::path& store : trustStores())
+  return identityTrusted(dir, trustStores(), tools);
+}
+
+bool identityTrusted(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& stores,
+                     const TrustTools& tools) {
+  for (const std::filesystem::path& store : stores)
     if (runQuietly(tools.vfychain, {"-d", databaseArg(store), "-u", "1", "-a", (dir / "cert.pem").string()},
                    kCheckTimeoutMs) != 0)
       return false;

@@ -32,6 +32,9 @@ std::vector<std::filesystem::path> trustStores();
 // trustStores(). Blocks up to 10 s per store; any thread, may run while the
 // server serves.
 bool identityTrusted(const std::filesystem::path& dir, const TrustTools& tools = {});
+// The same against `stores`, as a caller has just listed them with trustStores().
+bool identityTrusted(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& stores,
+                     const TrustTools& tools = {});
 
 // Adds the authority (authorityFile(dir)) to every store of trustStores() as
 // trusted to issue server certificates, creating trustDatabase() when it is

@@ -34,6 +34,7 @@ class ControllerTest : public ::testing::Test {
   int trustChecks = 0;
   bool trustAnswer = false;
   std::vector<std::filesystem::path> stores;
+  std::vector<std::filesystem::path> checkedStores;  // what the last check was given
   int installs = 0;
   bool installAnswer = true;
   std::string installError;
@@ -48,9 +49,10 @@ class ControllerTest : public ::testing::Test {
     s.loop = &loop;
     s.runOnMain = [this](std::function<void()> job) { queue.post(std::move(job)); };
     s.background = background.fn();
-    s.identityTrusted = [this](const std::filesystem::path& dir) {
+    s.identityTrusted = [this](const std::filesystem::path& dir, const std::vector<std::filesystem::path>& checked) {
       EXPECT_EQ(dir, env.dataDir);
       ++trustChecks;
+      checkedStores = checked;
       return trustAnswer;
     };
     s.trustAuthority = [this](const std::filesystem::path& dir, std::string& error) {
@@ -317,6 +319,7 @@ TEST_F(ControllerTest, AStoreMadeAfterTheSetUpOffersItAgain) {
   advance(1000);
   queue.drain();
   EXPECT_EQ(trustChecks, 3);
+  EXPECT_EQ(checkedStores, stores) << "the check covers the stores the refresh found";
   EXPECT_FALSE(controller->trusted());
   EXPECT_FALSE(ui.shown.safariHidden);
   advance(1000);
