@@ -20,6 +20,7 @@ All traffic stays on 127.0.0.1.
     browser_test.py PROGRAM PLUGINS_DIR
 """
 import asyncio
+import contextlib
 import http.server
 import itertools
 import json
@@ -253,29 +254,41 @@ async def public_origin(exe, home):
         page.close()
 
 
-def run(exe, plugins):
-    home = tempfile.mkdtemp(prefix="krevlo-browser-")
-    started = time.monotonic()
+@contextlib.contextmanager
+def browser_home(prefix, plugins):
+    """A fresh HOME holding our CLAP effect, with port 47800 free; removed after."""
+    home = tempfile.mkdtemp(prefix=prefix)
     try:
         check(port_free(), "port 47800 is free before the test")
         os.makedirs(os.path.join(home, "clap"))
         shutil.copy(os.path.join(plugins, "clap_fx.clap"), os.path.join(home, "clap"))
-        asyncio.run(loopback_origin(exe, home))
-        asyncio.run(public_origin(exe, home))
-        pairings = json.load(open(os.path.join(home, ".local/share/Quillet/pairings.json")))
-        page_origins = [p["origin"] for p in pairings]
-        check([p["name"] for p in pairings] == ["Chromium DAW"] * 4 and len(set(page_origins)) == 2,
-              f"every pairing was saved with its page's origin: {pairings}")
+        yield home
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    print(f"{e2e_test.checks} passed, 0 failed ({page_checks} of them in the page), "
-          f"{time.monotonic() - started:.1f} s")
 
 
-if __name__ == "__main__":
+def main(run):
+    """Runs run(exe, plugins) from the command line; any failure fails the run."""
     try:
         run(sys.argv[1], sys.argv[2])
     except Exception as e:  # noqa: BLE001 - any failure fails the run
         print(f"FAILED after {e2e_test.checks} checks: {e!r}")
         print(f"{e2e_test.checks} passed, 1 failed")
         sys.exit(1)
+
+
+def run(exe, plugins):
+    started = time.monotonic()
+    with browser_home("krevlo-browser-", plugins) as home:
+        asyncio.run(loopback_origin(exe, home))
+        asyncio.run(public_origin(exe, home))
+        pairings = json.load(open(os.path.join(home, ".local/share/Quillet/pairings.json")))
+        page_origins = [p["origin"] for p in pairings]
+        check([p["name"] for p in pairings] == ["Chromium DAW"] * 4 and len(set(page_origins)) == 2,
+              f"every pairing was saved with its page's origin: {pairings}")
+    print(f"{e2e_test.checks} passed, 0 failed ({page_checks} of them in the page), "
+          f"{time.monotonic() - started:.1f} s")
+
+
+if __name__ == "__main__":
+    main(run)

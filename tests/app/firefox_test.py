@@ -18,14 +18,12 @@ All traffic stays on 127.0.0.1.
 import asyncio
 import json
 import os
-import shutil
 import subprocess
-import sys
-import tempfile
 import time
 
 import e2e_test
-from browser_test import WS, WSS, PageServer, current_window, offers_trust_setup, open_page, poll_window, run_session
+from browser_test import (WS, WSS, PageServer, browser_home, current_window, main, offers_trust_setup, open_page,
+                          poll_window, run_session)
 from e2e_test import Program, check, port_free
 from firefox import Firefox, create_profile
 
@@ -100,22 +98,11 @@ async def session(exe, home):
 
 
 def run(exe, plugins):
-    home = tempfile.mkdtemp(prefix="krevlo-firefox-")
     started = time.monotonic()
-    try:
-        check(port_free(), "port 47800 is free before the test")
-        os.makedirs(os.path.join(home, "clap"))
-        shutil.copy(os.path.join(plugins, "clap_fx.clap"), os.path.join(home, "clap"))
+    with browser_home("krevlo-firefox-", plugins) as home:
         asyncio.run(session(exe, home))
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
     print(f"{e2e_test.checks} passed, 0 failed, {time.monotonic() - started:.1f} s")
 
 
 if __name__ == "__main__":
-    try:
-        run(sys.argv[1], sys.argv[2])
-    except Exception as e:  # noqa: BLE001 - any failure fails the run
-        print(f"FAILED after {e2e_test.checks} checks: {e!r}")
-        print(f"{e2e_test.checks} passed, 1 failed")
-        sys.exit(1)
+    main(run)
