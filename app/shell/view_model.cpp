@@ -94,7 +94,13 @@ WindowView makeWindowView(const Bridge::Status& s, bool trusted, const std::vect
 
   char cpu[64];
   std::snprintf(cpu, sizeof cpu, " \u00b7 CPU %.0f%%", s.cpu);
-  v.footer = std::to_string(s.plugins) + " plug-ins" + (s.scanning ? ", looking for more\u2026" : "") + cpu;
+  // The CPU figure stays last: the terminal leaves it out when it decides
+  // whether anything changed.
+  std::string threads;
+  if (s.audioThreads > 0)
+    threads = " \u00b7 " + std::to_string(s.realtimeThreads) + " of " + std::to_string(s.audioThreads) +
+              " audio threads real-time";
+  v.footer = std::to_string(s.plugins) + " plug-ins" + (s.scanning ? ", looking for more\u2026" : "") + threads + cpu;
   return v;
 }
 

@@ -27,6 +27,7 @@
 #include "bridge/places.h"
 #include "engine/chain.h"
 #include "engine/midi_ports.h"
+#include "engine/realtime_guard.h"
 #include "hosting/host.h"
 #include "server/connection.h"
 #include "server/server.h"
@@ -84,6 +85,10 @@ class Bridge {
     std::vector<std::string> midiInputs;
     double cpu = 0.0;
     bool busy = false;
+    // Audio threads (workers and connection threads carrying live audio) and
+    // how many of them have real-time priority now.
+    int32_t audioThreads = 0;
+    int32_t realtimeThreads = 0;
   };
 
   // One track of a session: its chain, its last "chain" request and the
@@ -102,6 +107,10 @@ class Bridge {
     // Tells this Track from an earlier one of the same id, so a creation started
     // before an "unchain" never lands in the Track made after it.
     uint64_t serial = 0;
+    // Ticks in a row whose statistics showed the chain slower than real time,
+    // and whether that was said (once per track).
+    int overloaded = 0;
+    bool saidOverloaded = false;
   };
 
   // Parameter indices that plug-ins reported changed, by (track id, slot key),
@@ -186,11 +195,18 @@ class Bridge {
   // handler). A peer that never authenticates, that sends only text or that
   // only renders never gets real-time CPU: a local program could otherwise
   // starve the machine.
+  // A session left with no live chain lowers its thread at once (dropRoute),
+  // through the guard's thread, so that a page that goes on to render does so
+  // at normal priority.
   void onBinary(const std::shared_ptr<Connection>& connection, std::vector<uint8_t>&& message);
   void stopCarrying(const Connection& connection);
+  // Main thread: the stream's route goes; its connection's thread goes back to
+  // normal priority when no live chain is left to it.
+  void dropRoute(int32_t connectionId, int32_t stream);
   // The connection threads' real-time calls: `realtime` when a test gave one,
   // else the system's unless QUILLET_RT=0 switched it off (null).
   RealtimeScheduler* carrierScheduler() const;
+  RealtimeGuard& carrierGuard() const;
   // backPressure goes to ChainHooks (render chains hold their connection's input).
   std::shared_ptr<Chain> makeChain(int stream, double sampleRate, Chain::Output output,
                                    bool dropLate, std::function<void(bool)> backPressure = {});
@@ -331,10 +347,14 @@ class Bridge {
   struct Routes {
     std::map<int32_t, std::shared_ptr<Chain>> streams;
     bool carrying = false;
+    // The connection thread's place in the guard, from its first live frame
+    // until its connection ends.
+    RealtimeGuard::Ticket carrier;
   };
   std::mutex routeMutex;
   std::map<int32_t, Routes> routes;
   RealtimeScheduler* realtime = nullptr;
+  RealtimeGuard* realtimeGuard = nullptr;
   std::thread tickerThread;
   std::atomic<bool> tickerStop{false};
   double lastCpuMs = 0.0, lastTickMs = 0.0, cpuPercent = 0.0, lastNetMs = 0.0, netPercent = 0.0;

@@ -86,11 +86,7 @@ void Bridge::handleChainRequest(const std::shared_ptr<Session>& session, const s
 void Bridge::handleUnchain(Session& session, const std::string& trackId) {
   auto track = session.tracks.find(trackId);
   if (track == session.tracks.end()) return;
-  if (track->second.chain) {
-    std::lock_guard<std::mutex> lock(routeMutex);
-    if (auto byConnection = routes.find(session.connection->id); byConnection != routes.end())
-      byConnection->second.streams.erase(track->second.chain->stream);
-  }
+  if (track->second.chain) dropRoute(session.connection->id, track->second.chain->stream);
   session.tracks.erase(track);
   notifyChanged();
 }
@@ -103,11 +99,7 @@ void Bridge::applyChain(const std::shared_ptr<Session>& session, const std::stri
   const int32_t connectionId = session->connection->id;
 
   if (track.chain && track.chain->sampleRate != rate) {
-    {
-      std::lock_guard<std::mutex> lock(routeMutex);
-      if (auto byConnection = routes.find(connectionId); byConnection != routes.end())
-        byConnection->second.streams.erase(track.chain->stream);
-    }
+    dropRoute(connectionId, track.chain->stream);
     track.chain.reset();
     // Made for the old rate: none of them may be installed now.
     track.loaded.clear();

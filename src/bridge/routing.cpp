@@ -67,13 +67,16 @@ RealtimeScheduler* Bridge::carrierScheduler() const {
   return RealtimeThread::enabled() ? &systemRealtimeScheduler() : nullptr;
 }
 
-// Connection thread. The route lock is held only for the pointer copy and the
-// carrying flag, never while the chain queues the frame.
+RealtimeGuard& Bridge::carrierGuard() const {
+  return realtimeGuard != nullptr ? *realtimeGuard : RealtimeGuard::system();
+}
+
+// Connection thread. The route lock is held for the pointer copy and, once per
+// live spell, the raise, never while the chain queues the frame.
 void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector<uint8_t>&& message) {
   if (message.size() < kFrameHeaderBytes) return;
   const int32_t stream = message[2] | message[3] << 8;
   std::shared_ptr<Chain> chain;
-  bool raise = false;
   bool alone = false;
   {
     std::lock_guard<std::mutex> lock(routeMutex);
@@ -86,8 +89,14 @@ void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector
     // Routes exist only for an authenticated session's tracks. A render has
     // no deadline, and a thread feeding one as fast as it can must not do so
     // at real-time priority.
-    if (!byConnection->second.carrying && chain->live() && carrierScheduler() != nullptr)
-      raise = byConnection->second.carrying = true;
+    // Once per live spell. The direct way is one system call and RealtimeKit
+    // is asked by the guard's thread, so nothing here waits; under the lock,
+    // so that dropRoute's lowering can never come between the flag and the
+    // raise.
+    if (Routes& route = byConnection->second; !route.carrying && chain->live() && carrierScheduler() != nullptr) {
+      route.carrying = true;
+      raiseCarrier(*carrierScheduler(), carrierGuard(), route.carrier);
+    }
   }
   // The chain leaves a spare buffer in `message` for the server's next read.
   // A session's only chain may process the block right here; the chains of a
@@ -96,20 +105,36 @@ void Bridge::onBinary(const std::shared_ptr<Connection>& connection, std::vector
     chain->processOrPush(std::move(message));
   else
     chain->push(std::move(message));
-  // Once per connection, after the frame is handed on: asking RealtimeKit may
-  // take a moment, and the audio must not wait for it.
-  if (raise) raiseCarrier(*carrierScheduler());
 }
 
 // Connection thread, as its connection ends.
 void Bridge::stopCarrying(const Connection& connection) {
   bool carried = false;
+  RealtimeGuard::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(routeMutex);
-    if (auto byConnection = routes.find(connection.id); byConnection != routes.end())
+    if (auto byConnection = routes.find(connection.id); byConnection != routes.end()) {
       carried = std::exchange(byConnection->second.carrying, false);
+      ticket = std::exchange(byConnection->second.carrier, RealtimeGuard::Ticket{});
+    }
   }
-  if (carried) lowerCarrier(*carrierScheduler());
+  if (carried)
+    lowerCarrier(*carrierScheduler(), carrierGuard(), ticket);
+  else if (ticket.valid())
+    carrierGuard().leave(ticket);
+}
+
+void Bridge::dropRoute(int32_t connectionId, int32_t stream) {
+  std::lock_guard<std::mutex> lock(routeMutex);
+  auto byConnection = routes.find(connectionId);
+  if (byConnection == routes.end()) return;
+  Routes& route = byConnection->second;
+  route.streams.erase(stream);
+  if (!route.carrying) return;
+  for (const auto& [number, chain] : route.streams)
+    if (chain->live()) return;
+  route.carrying = false;
+  carrierGuard().lower(route.carrier);
 }
 
 }  // namespace bridge

@@ -18,6 +18,11 @@ Bridge::Status Bridge::status() const {
   for (const auto& [name, state] : midiInState)
     if (state.empty()) s.midiInputs.push_back(name);
   s.cpu = cpuPercent;
+  // The process's audio threads, whoever enrolled them: every chain worker
+  // and connection thread uses the system's guard outside tests.
+  const RealtimeGuard::Counts threads = carrierGuard().counts();
+  s.audioThreads = threads.threads;
+  s.realtimeThreads = threads.realtime;
   for (const auto& [format, problems] : scanProblems)
     for (const std::string& problem : problems) s.failures.push_back(problem + " (" + format + ")");
   const double now = clockMs();

@@ -7,6 +7,10 @@
 
 namespace bridge {
 
+namespace {
+constexpr int kOverloadedTicks = 2;
+}  // namespace
+
 void Bridge::tick() {
   rotateCode();
   const double cpu = processCpuMs();
@@ -40,6 +44,18 @@ void Bridge::sendStats() {
       if (stats.passedDry != 0)
         std::fprintf(stderr, "krevlo-bridge: track %s passed %d plug-in blocks dry: a plug-in was busy on the main thread\n",
                      Json(trackId).dump().c_str(), stats.passedDry);
+      // A live chain slower than real time loses blocks to the late rule and
+      // its worker runs on at normal priority (RealtimeGuard); the user hears
+      // it, so it is said, once, with the figure, after two ticks in a row so
+      // that a plug-in's first heavy block does not count.
+      track.overloaded = track.chain->live() && stats.load > 1.0 ? track.overloaded + 1 : 0;
+      if (track.overloaded >= kOverloadedTicks && !track.saidOverloaded) {
+        track.saidOverloaded = true;
+        std::fprintf(stderr,
+                     "krevlo-bridge: track %s cannot keep up: its plug-ins need %.2f times real time; blocks that "
+                     "come too late are dropped\n",
+                     Json(trackId).dump().c_str(), stats.load);
+      }
       Json slots = Json::array();
       for (const ChainStats::SlotLoad& slot : stats.slots) slots.push_back(Json{{"key", slot.key}, {"load", slot.load}});
       tracks.push_back(Json{{"track", trackId},

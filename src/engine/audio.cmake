@@ -5,6 +5,7 @@ list(APPEND KREVLO_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/spectrum.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_scheduler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_kit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chain.cpp)

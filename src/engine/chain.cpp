@@ -479,8 +479,12 @@ bool Chain::processOrPush(std::vector<uint8_t>&& frame) {
     // processed here, and the worker's wake-up is saved. Anything else (a
     // block queued, a list to adopt, a quiet to answer) is the worker's, in
     // order, so the block goes behind it.
+    // A chain whose last block took longer than its duration falls behind:
+    // its blocks then wait in the worker's queue, where the late rule drops
+    // those too old to matter, rather than in the socket, where nothing does.
     mine = !workerTurn_ && !inlineTurn_ && !stop_ && queue_.empty() &&
-           pending_.load(std::memory_order_relaxed) == nullptr && quietAsked_ == quietDone_;
+           pending_.load(std::memory_order_relaxed) == nullptr && quietAsked_ == quietDone_ &&
+           !overran_.load(std::memory_order_relaxed);
     if (mine) inlineTurn_ = true;
   }
   if (!mine) {
@@ -557,8 +561,10 @@ void Chain::process(std::vector<uint8_t>& frame) {
   for (const std::shared_ptr<Slot>& slot : list_) processSlot(*slot, header, transport, latencySum);
   expectedPosition_ = wrapAdd(expectedPosition_, header.frames);
   blockCpuMs_ = threadCpuMs() - t0;
+  const double blockMs = header.frames * 1000.0 / sampleRate;
   cpuMs_.fetch_add(blockCpuMs_);
-  audioMs_.fetch_add(header.frames * 1000.0 / sampleRate);
+  audioMs_.fetch_add(blockMs);
+  overran_.store(blockCpuMs_ > blockMs, std::memory_order_relaxed);
 
   const int32_t swallowed = swallowedSamples(resetPosition_, latencyAtReset_, header.position);
   const size_t bytes = writeOutputFrame(frame.data(), header, latencyAtReset_, swallowed, workL_.data(), workR_.data());

@@ -317,6 +317,9 @@ class Chain {
   int32_t latencyAtReset_ = 0;
   std::vector<float> workL_, workR_;  // the block being processed, planar
 
+  // The last block's processing took longer than the audio it held. Written
+  // by the thread whose turn it is, read by processOrPush.
+  std::atomic<bool> overran_{false};
   std::atomic<double> cpuMs_{0.0};
   std::atomic<double> audioMs_{0.0};
   std::atomic<int32_t> resets_{0};

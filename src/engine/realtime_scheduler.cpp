@@ -1,5 +1,6 @@
 #include "engine/realtime_scheduler.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "engine/realtime_kit.h"
 
@@ -27,16 +30,16 @@ int rtprioCeiling() {
 
 // SCHED_RESET_ON_FORK keeps a child a plug-in might start from inheriting the
 // policy. On Linux pid 0 is the calling thread.
-int setFifo(int priority) {
+int fifo(pid_t thread, int priority) {
   sched_param param{};
   param.sched_priority = priority;
-  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0 ? 0 : errno;
+  return sched_setscheduler(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0 ? 0 : errno;
 }
 
 // The lowest nice level RLIMIT_NICE lets this user take (its value counts down
-// from 20), tried on the calling thread when it is lower than the one it has.
-int raiseNice() {
-  const pid_t tid = gettid();
+// from 20), tried on `thread` when it is lower than the one it has.
+int raiseNice(pid_t thread) {
+  const pid_t tid = thread != 0 ? thread : gettid();
   errno = 0;
   const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (errno != 0) return 0;
@@ -63,37 +66,56 @@ class LinuxScheduler : public RealtimeScheduler {
   // constraint have no counterpart. An RLIMIT_RTPRIO allowance caps it, so an
   // unprivileged user's allowance is used rather than refused.
   int setTimeConstraint(uint64_t period, uint64_t, uint64_t, bool) override {
-    return setFifo(fifoPriorityFor(period, rtprioCeiling()));
+    return fifo(0, fifoPriorityFor(period, rtprioCeiling()));
   }
 
-  int setCarrierPriority(int priority) override { return setFifo(carrierPriorityUnder(priority, rtprioCeiling())); }
+  int setCarrierPriority(int priority) override { return fifo(0, carrierPriorityUnder(priority, rtprioCeiling())); }
+
+  int setFifo(pid_t thread, int priority) override { return fifo(thread, priority); }
 
   int realtimePriority() override {
     sched_param param{};
     return sched_getparam(0, &param) == 0 ? param.sched_priority : 0;
   }
 
-  Grant raiseThroughSystem(int priority, bool carrier) override {
+  Grant raiseThroughSystem(pid_t thread, int priority, bool carrier) override {
     Grant grant;
-    RealtimeKitAnswer answer = askRealtimeKit(gettid(), priority, carrier);
+    RealtimeKitAnswer answer = askRealtimeKit(thread != 0 ? thread : gettid(), priority, carrier);
     if (answer.granted) {
       grant.way = Grant::Way::RealtimeKit;
       grant.priority = answer.priority;
       return grant;
     }
     grant.why = std::move(answer.why);
-    grant.nice = raiseNice();
+    grant.nice = raiseNice(thread);
     return grant;
   }
 
   // Leaving a real-time policy for the ordinary one is allowed to anyone, as
   // is going back up to the process's nice level (its main thread's).
-  void setNormal() override {
+  void setNormal(pid_t thread) override {
+    const pid_t tid = thread != 0 ? thread : gettid();
     sched_param param{};
-    (void)sched_setscheduler(0, SCHED_OTHER, &param);
+    (void)sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
     errno = 0;
     const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-    if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), processNice);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), processNice);
+  }
+
+  // The state letter of /proc/self/task/TID/stat: after the command's closing
+  // parenthesis (a command may hold one itself).
+  bool sleeping(pid_t thread) override {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'S' || close[2] == 'D');
   }
 
   // Linux has no quality-of-service classes; an ordinary thread already is the

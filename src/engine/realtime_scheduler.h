@@ -3,12 +3,15 @@
 // behind an interface so the policy logic in RealtimeThread can be tested with a
 // recording fake.
 //
-// Threads: every operation acts on, and is called from, the thread being
-// treated, except firstToReport (any thread). setTimeConstraint,
-// setCarrierPriority, realtimePriority, setNormal and the work interval calls
-// never allocate or block. raiseThroughSystem may do both (it asks a system
-// service and waits a bounded time for the answer): it is for a thread's start
-// only, never for its real-time path.
+// Threads: the operations without a `thread` argument act on, and are called
+// from, the thread being treated; those with one act on that kernel thread of
+// this process from any thread (0 meaning the caller). setTimeConstraint,
+// setCarrierPriority, setFifo, realtimePriority, setNormal, sleeping and the
+// work interval calls never allocate or block. raiseThroughSystem may do both
+// (it asks a system service and waits a bounded time for the answer): only the
+// RealtimeGuard's own thread calls it, never a thread that carries audio.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -55,12 +58,19 @@ class RealtimeScheduler {
   // The calling thread's real-time priority now; 0 when it has none.
   virtual int realtimePriority() = 0;
   // For when the direct way was refused: real-time priority `priority` (capped
-  // by what the service allows; one below its cap for a `carrier`) through the
-  // system's real-time service, else the lowest nice level the user may take.
-  virtual Grant raiseThroughSystem(int priority, bool carrier) = 0;
+  // by what the service allows; one below its cap for a `carrier`) for
+  // `thread` through the system's real-time service, else the lowest nice
+  // level the user may take.
+  virtual Grant raiseThroughSystem(pid_t thread, int priority, bool carrier) = 0;
+  // `thread` back to the real-time priority it had been granted directly
+  // (after the guard slowed it); 0 or the errno of the refusal.
+  virtual int setFifo(pid_t thread, int priority) = 0;
   // Back to the ordinary class at the process's nice level: a carrier whose
-  // audio has ended.
-  virtual void setNormal() = 0;
+  // audio has ended, or a thread the guard slows.
+  virtual void setNormal(pid_t thread) = 0;
+  // True while `thread` waits (sleeps in the kernel) rather than runs or is
+  // ready to run.
+  virtual bool sleeping(pid_t thread) = 0;
   // The best ordinary class, for when real-time treatment is switched off.
   virtual void setInteractive() = 0;
 

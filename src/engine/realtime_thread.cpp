@@ -32,22 +32,16 @@ void report(RealtimeScheduler& scheduler, const RealtimeScheduler::Grant& grant)
   if (scheduler.firstToReport()) std::fprintf(stderr, "%s\n", RealtimeThread::describe(grant).c_str());
 }
 
-// What the system's ways give once the direct one was refused with `refusal`;
-// when neither gave real-time priority, why not names both, in the order they
-// were tried.
-RealtimeScheduler::Grant throughSystem(RealtimeScheduler& scheduler, int priority, bool carrier, int refusal) {
-  RealtimeScheduler::Grant grant = scheduler.raiseThroughSystem(priority, carrier);
-  if (grant.way == RealtimeScheduler::Grant::Way::Nice)
-    grant.why = std::string("SCHED_FIFO refused (") + std::strerror(refusal) + "), " + grant.why;
-  return grant;
-}
-
 // What the direct way gave: the priority the thread now has.
 RealtimeScheduler::Grant direct(RealtimeScheduler& scheduler) {
   RealtimeScheduler::Grant grant;
   grant.way = RealtimeScheduler::Grant::Way::Direct;
   grant.priority = scheduler.realtimePriority();
   return grant;
+}
+
+RealtimeGuard* defaultGuard(RealtimeScheduler& scheduler) {
+  return &scheduler == &systemRealtimeScheduler() ? &RealtimeGuard::system() : nullptr;
 }
 
 }  // namespace
@@ -77,8 +71,12 @@ bool RealtimeThread::enabled() {
 
 RealtimeThread::RealtimeThread(double rate) : RealtimeThread(rate, systemRealtimeScheduler(), enabled()) {}
 
-RealtimeThread::RealtimeThread(double rate, RealtimeScheduler& scheduler, bool enabled)
-    : rate_(rate > 0.0 ? rate : 48000.0), scheduler_(scheduler), enabled_(enabled), direct_(enabled) {
+RealtimeThread::RealtimeThread(double rate, RealtimeScheduler& scheduler, bool enabled, RealtimeGuard* guard)
+    : rate_(rate > 0.0 ? rate : 48000.0),
+      scheduler_(scheduler),
+      guard_(guard != nullptr ? guard : defaultGuard(scheduler)),
+      enabled_(enabled),
+      direct_(enabled) {
   flushDenormals();
   if (!enabled_) {
     scheduler_.setInteractive();
@@ -87,14 +85,26 @@ RealtimeThread::RealtimeThread(double rate, RealtimeScheduler& scheduler, bool e
     if (!RealtimeThread::enabled()) report(scheduler_, grant_);
     return;
   }
+  if (guard_ != nullptr) ticket_ = guard_->enroll(false);
   applyPolicy(1024);
+  started_ = true;
   if (direct_) {
     grant_ = direct(scheduler_);
+    if (guard_ != nullptr)
+      guard_->grantedDirectly(ticket_, grant_.priority);
+    else
+      report(scheduler_, grant_);
   } else {
-    const RealtimeScheduler::Timebase base = scheduler_.timebase();
-    grant_ = throughSystem(scheduler_, fifoPriorityFor(periodTicks_ * base.numer / base.denom, 0), false, refusal_);
+    grant_.way = RealtimeScheduler::Grant::Way::Nice;
+    grant_.why = "asked";
+    if (guard_ != nullptr) {
+      const RealtimeScheduler::Timebase base = scheduler_.timebase();
+      guard_->ask(ticket_, fifoPriorityFor(periodTicks_ * base.numer / base.denom, 0), false, refusal_);
+    } else {
+      grant_.why = std::string("SCHED_FIFO refused (") + std::strerror(refusal_) + ")";
+      report(scheduler_, grant_);
+    }
   }
-  report(scheduler_, grant_);
   if (RealtimeScheduler::WorkInterval* interval = scheduler_.createWorkInterval(kWorkIntervalName)) {
     if (scheduler_.joinWorkInterval(interval, joinToken_))
       workgroup_ = interval;
@@ -104,6 +114,7 @@ RealtimeThread::RealtimeThread(double rate, RealtimeScheduler& scheduler, bool e
 }
 
 RealtimeThread::~RealtimeThread() {
+  if (guard_ != nullptr && enabled_) guard_->leave(ticket_);
   if (workgroup_ == nullptr) return;
   if (inInterval_) scheduler_.finishInterval(workgroup_);
   scheduler_.leaveWorkInterval(workgroup_, joinToken_);
@@ -117,8 +128,13 @@ void RealtimeThread::applyPolicy(int frames) {
   const double seconds = frames / rate_;
   periodTicks_ = static_cast<uint64_t>(base.denom * (seconds * 1e9) / base.numer);
   if (!direct_) return;
+  // A thread the guard slowed waits for the guard to give its priority back.
+  if (guard_ != nullptr && guard_->slowed(ticket_)) return;
   refusal_ = scheduler_.setTimeConstraint(periodTicks_, periodTicks_ / 2, periodTicks_, true);
   direct_ = refusal_ == 0;
+  // A new block size after the start: the guard keeps the new priority.
+  if (direct_ && guard_ != nullptr && started_)
+    guard_->grantedDirectly(ticket_, scheduler_.realtimePriority());
 }
 
 void RealtimeThread::setPeriod(int frames) { applyPolicy(frames); }
@@ -138,13 +154,19 @@ void RealtimeThread::end() {
   inInterval_ = false;
 }
 
-RealtimeScheduler::Grant raiseCarrier(RealtimeScheduler& scheduler) {
+void raiseCarrier(RealtimeScheduler& scheduler, RealtimeGuard& guard, RealtimeGuard::Ticket& ticket) {
+  if (!ticket.valid()) ticket = guard.enroll(true);
   if (const int refusal = scheduler.setCarrierPriority(kCarrierPriority); refusal != 0)
-    return throughSystem(scheduler, kCarrierPriority, true, refusal);
-  return direct(scheduler);
+    guard.ask(ticket, kCarrierPriority, true, refusal);
+  else
+    guard.grantedDirectly(ticket, scheduler.realtimePriority());
 }
 
-void lowerCarrier(RealtimeScheduler& scheduler) { scheduler.setNormal(); }
+void lowerCarrier(RealtimeScheduler& scheduler, RealtimeGuard& guard, RealtimeGuard::Ticket& ticket) {
+  scheduler.setNormal(0);
+  guard.leave(ticket);
+  ticket = RealtimeGuard::Ticket{};
+}
 
 DenormalsFlushed::DenormalsFlushed() : saved_(flushDenormals()) {}
 

@@ -9,9 +9,11 @@
 //   shorter periods higher, because its deadline is the period. It is decided
 //   once, at the worker's start: SCHED_FIFO directly (root, or an RLIMIT_RTPRIO
 //   allowance), else through RealtimeKit (capped by the service, SCHED_RR),
-//   else the lowest nice level RLIMIT_NICE allows. Only the direct way follows
-//   later changes of the block size (a system call); the others are never
-//   asked again, so no block ever waits for the service.
+//   else the lowest nice level RLIMIT_NICE allows. The service is asked by the
+//   RealtimeGuard's thread, so the worker starts processing at once and gets
+//   its priority when the answer comes. Only the direct way follows later
+//   changes of the block size (a system call); the service is never asked
+//   again for it, so no block ever waits for the service.
 // - a connection's thread while it carries a live session's audio:
 //   kCarrierPriority, below every worker (or one below the ceiling that caps
 //   them), by the same three ways. It moves frames between the socket and the
@@ -19,16 +21,19 @@
 //   while that chain's worker is idle, so it must come before ordinary
 //   threads for the audio to arrive in time, but never before a worker that
 //   has a deadline to meet.
-// The first audio thread to start says on standard error which it got.
+// Every audio thread is enrolled with a RealtimeGuard, which keeps the kernel's
+// RLIMIT_RTTIME from ending the process and says on standard error how many
+// audio threads got what.
 //
 // Threads: one RealtimeThread per worker, constructed, used and destroyed on
-// that thread (policy and MXCSR are per thread); construction may wait (a
-// bounded time) for RealtimeKit. begin and end run per block: they never
-// allocate, lock or block. raiseCarrier and lowerCarrier act on, and run on,
-// the carrier thread; raiseCarrier may wait as construction does.
+// that thread (policy and MXCSR are per thread); construction takes the
+// guard's lock briefly and never waits for a service. begin and end run per
+// block: they never allocate, lock or block. raiseCarrier and lowerCarrier act
+// on, and run on, the carrier thread, and never wait for a service either.
 #include <cstdint>
 #include <string>
 
+#include "engine/realtime_guard.h"
 #include "engine/realtime_scheduler.h"
 
 namespace bridge {
@@ -46,7 +51,9 @@ class RealtimeThread {
   static std::string describe(const RealtimeScheduler::Grant& grant);
 
   explicit RealtimeThread(double rate);
-  RealtimeThread(double rate, RealtimeScheduler& scheduler, bool enabled);
+  // `guard` null: the system's guard for the system's scheduler, else none
+  // (the direct way only, said by the thread itself).
+  RealtimeThread(double rate, RealtimeScheduler& scheduler, bool enabled, RealtimeGuard* guard = nullptr);
   ~RealtimeThread();
   RealtimeThread(const RealtimeThread&) = delete;
   RealtimeThread& operator=(const RealtimeThread&) = delete;
@@ -63,8 +70,10 @@ class RealtimeThread {
   uint64_t periodTicks() const { return periodTicks_; }
   bool inInterval() const { return inInterval_; }
   bool hasWorkInterval() const { return workgroup_ != nullptr; }
-  // What the thread got at its start.
+  // What the thread got at its start; RealtimeKit's answer comes later, to
+  // the guard, so a refused direct way reads Nice here with why "asked".
   const RealtimeScheduler::Grant& grant() const { return grant_; }
+  RealtimeGuard::Ticket ticket() const { return ticket_; }
 
  private:
   void applyPolicy(int frames);
@@ -76,9 +85,13 @@ class RealtimeThread {
   RealtimeScheduler::JoinToken joinToken_{};
   uint64_t periodTicks_ = 0;
   RealtimeScheduler& scheduler_;
+  RealtimeGuard* guard_;
+  RealtimeGuard::Ticket ticket_;
   const bool enabled_;
   // The policy is taken directly, so block size changes re-apply it.
   bool direct_;
+  // The constructor is done: later policy changes are the guard's to know.
+  bool started_ = false;
   // Errno of the direct attempt at the start.
   int refusal_ = 0;
   RealtimeScheduler::Grant grant_;
@@ -99,9 +112,12 @@ class DenormalsFlushed {
   unsigned saved_ = 0;
 };
 
-// A carrier thread's real-time treatment, and back to normal when its audio
-// ends. Say nothing: the workers' line tells the means.
-RealtimeScheduler::Grant raiseCarrier(RealtimeScheduler& scheduler);
-void lowerCarrier(RealtimeScheduler& scheduler);
+// A carrier thread's real-time treatment: SCHED_FIFO directly, else asked of
+// the service through `guard` (enrolling the calling thread into `ticket` on
+// its first call). Returns at once either way.
+void raiseCarrier(RealtimeScheduler& scheduler, RealtimeGuard& guard, RealtimeGuard::Ticket& ticket);
+// The carrier thread itself, as its connection ends: back to normal, and out
+// of the guard.
+void lowerCarrier(RealtimeScheduler& scheduler, RealtimeGuard& guard, RealtimeGuard::Ticket& ticket);
 
 }  // namespace bridge

@@ -52,7 +52,10 @@ struct BridgeProbe {
     return it == bridge.routes.end() ? 0 : it->second.streams.size();
   }
   // Real-time calls for the connection threads, in place of the system's.
-  void setRealtime(RealtimeScheduler* scheduler) { bridge.realtime = scheduler; }
+  void setRealtime(RealtimeScheduler* scheduler, RealtimeGuard* guard) {
+    bridge.realtime = scheduler;
+    bridge.realtimeGuard = guard;
+  }
   bool hasTrack(int32_t id, const std::string& track) const {
     auto it = bridge.sessions.find(id);
     return it != bridge.sessions.end() && it->second->tracks.count(track) > 0;

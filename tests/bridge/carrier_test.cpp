@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "bridge_fixture.h"
 #include "engine/realtime_thread.h"
 #include "support/audio_frames.h"
@@ -79,7 +81,8 @@ TEST_F(BridgeTest, OnlyAnAuthenticatedLiveAudioConnectionRunsAtRealTimePriority)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRealtimeScheduler os;
-    probe().setRealtime(&os);
+    RealtimeGuard guard(os);
+    probe().setRealtime(&os, &guard);
     ConnectionThread thread;
     ServerHandlers handlers = probe().handlers();
     auto connection = std::make_shared<FakeConnection>(++id);
@@ -105,7 +108,59 @@ TEST_F(BridgeTest, OnlyAnAuthenticatedLiveAudioConnectionRunsAtRealTimePriority)
     if (c.raised) {
       EXPECT_EQ(os.calls()[0].a, uint64_t{kCarrierPriority});
     }
+    EXPECT_EQ(guard.counts().threads, 0) << "the thread left the guard at the close";
   }
+}
+
+// A session whose last live chain goes is lowered at once, by the guard's
+// thread, not when its connection ends: a page that goes on to render must
+// not do so at real-time priority. A live chain later raises it again.
+TEST_F(BridgeTest, ASessionLeftWithoutALiveChainGoesBackToNormalAtOnce) {
+  make("123456");
+  FakeRealtimeScheduler os;
+  RealtimeGuard guard(os);
+  probe().setRealtime(&os, &guard);
+  ConnectionThread thread;
+  ServerHandlers handlers = probe().handlers();
+  auto connection = std::make_shared<FakeConnection>(1);
+  const auto text = [&](const Json& message) {
+    thread.run([&] { handlers.onText(connection, message.dump()); });
+    queue.drain();
+  };
+  int32_t position = 0;
+  const auto play = [&](int32_t stream) {
+    thread.run([&] { handlers.onBinary(connection, makeFrame(FrameSpec{.stream = stream, .position = position}, 128)); });
+    position += 128;
+  };
+  pid_t carrier = 0;
+  thread.run([&] {
+    carrier = gettid();
+    handlers.onOpen(connection);
+  });
+  queue.drain();
+  text(Json{{"t", "pair"}, {"code", "123456"}, {"name", "Test"}});
+  text(Json{{"t", "chain"}, {"track", "a"}, {"slots", Json::array()}});
+  play(1);
+  EXPECT_EQ(os.names(), Names{"carrier"});
+  EXPECT_EQ(guard.counts().realtime, 1);
+
+  text(Json{{"t", "unchain"}, {"track", "a"}});
+  guard.settle();
+  ASSERT_EQ(os.names(), (Names{"carrier", "normal"})) << "lowered as the live chain went";
+  EXPECT_EQ(os.calls()[1].thread, carrier) << "by its kernel thread id, from the guard's thread";
+  EXPECT_EQ(guard.counts().realtime, 0);
+
+  text(Json{{"t", "chain"}, {"track", "render:b"}, {"slots", Json::array()}});
+  for (int i = 0; i < 3; ++i) play(2);
+  EXPECT_EQ(os.names(), (Names{"carrier", "normal"})) << "a render is fed at normal priority";
+
+  text(Json{{"t", "chain"}, {"track", "c"}, {"slots", Json::array()}});
+  play(3);
+  EXPECT_EQ(os.names(), (Names{"carrier", "normal", "carrier"})) << "a live chain raises it again";
+  thread.run([&] { handlers.onClose(connection); });
+  queue.drain();
+  EXPECT_EQ(os.names().back(), "normal");
+  EXPECT_EQ(guard.counts().threads, 0);
 }
 
 // A session's only live chain may process a block on the connection thread

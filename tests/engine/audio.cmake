@@ -35,3 +35,9 @@ krevlo_test(engine_alloc_tests
     ${PROJECT_SOURCE_DIR}/tests/server/ws_test_client.cpp
   DEPS krevlo_engine krevlo_server
   LABELS threaded)
+
+# The kernel's real-time limit reached in child processes. Not "threaded": see
+# the file's head.
+krevlo_test(realtime_limit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_limit_test.cpp
+  DEPS krevlo_engine)

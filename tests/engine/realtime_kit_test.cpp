@@ -82,8 +82,12 @@ class DirectRefused : public RealtimeScheduler {
   int setTimeConstraint(uint64_t, uint64_t, uint64_t, bool) override { return EPERM; }
   int setCarrierPriority(int) override { return EPERM; }
   int realtimePriority() override { return os.realtimePriority(); }
-  Grant raiseThroughSystem(int priority, bool carrier) override { return os.raiseThroughSystem(priority, carrier); }
-  void setNormal() override { os.setNormal(); }
+  Grant raiseThroughSystem(pid_t thread, int priority, bool carrier) override {
+    return os.raiseThroughSystem(thread, priority, carrier);
+  }
+  int setFifo(pid_t, int) override { return EPERM; }
+  void setNormal(pid_t thread) override { os.setNormal(thread); }
+  bool sleeping(pid_t thread) override { return os.sleeping(thread); }
   void setInteractive() override { os.setInteractive(); }
   WorkInterval* createWorkInterval(const char* name) override { return os.createWorkInterval(name); }
   bool joinWorkInterval(WorkInterval* i, JoinToken& t) override { return os.joinWorkInterval(i, t); }
@@ -135,22 +139,25 @@ struct PrivateBus {
   bool ready = false;
 };
 
-// A worker's start on a thread of its own: its thread id, its grant and what it
-// said on standard error.
+// A worker's start on a thread of its own: its thread id, what the guard
+// counted once the service answered and what it said on standard error.
 struct Started {
   pid_t tid = 0;
-  RealtimeScheduler::Grant grant;
+  RealtimeGuard::Counts counts;
   std::string said;
 };
 
 Started startWorker(RealtimeScheduler& os) {
   Started s;
+  RealtimeGuard guard(os);
   testing::internal::CaptureStderr();
   std::thread([&] {
     s.tid = gettid();
-    RealtimeThread rt(48000.0, os, true);
-    s.grant = rt.grant();
+    RealtimeThread rt(48000.0, os, true, &guard);
+    guard.settle();
+    s.counts = guard.counts();
   }).join();
+  guard.settle();
   s.said = testing::internal::GetCapturedStderr();
   return s;
 }
@@ -180,21 +187,22 @@ TEST(RealtimeKit, WorkerAskedOnlyWhenTheDirectWayIsRefused) {
     const Started worker = startWorker(os);
     const std::vector<Json> asked = bus.asked();
     if (c.granted) {
-      EXPECT_EQ(worker.grant.way, RealtimeScheduler::Grant::Way::RealtimeKit);
-      EXPECT_EQ(worker.said, "audio threads: real-time priority 20 (through RealtimeKit)\n");
+      EXPECT_EQ(worker.counts.way, RealtimeScheduler::Grant::Way::RealtimeKit);
+      EXPECT_EQ(worker.counts.realtime, 1);
+      EXPECT_EQ(worker.said, "audio threads: real-time priority 20 (through RealtimeKit), 1 of 1\n");
       ASSERT_EQ(asked.size(), 1u);
       EXPECT_EQ(asked[0]["pid"], ::getpid());
       EXPECT_EQ(asked[0]["thread"], worker.tid) << "the worker's kernel thread id";
       EXPECT_EQ(asked[0]["priority"], 20) << "72 for 1024 frames, capped by the service's maximum";
       EXPECT_EQ(asked[0]["rttime"], (Json{"200000", "200000"})) << "soft and hard, before the call";
     } else {
-      EXPECT_EQ(worker.grant.way, RealtimeScheduler::Grant::Way::Nice);
+      EXPECT_EQ(worker.counts.refused, 1);
       EXPECT_EQ(asked.size(), c.service[0] ? 1u : 0u);
       EXPECT_EQ(worker.said.rfind("audio threads: not real-time: SCHED_FIFO refused (Operation not permitted), ", 0),
                 0u)
           << worker.said;
       EXPECT_NE(worker.said.find(c.why), std::string::npos) << worker.said;
-      EXPECT_NE(worker.said.find("; nice level " + std::to_string(worker.grant.nice) + " instead; see README\n"),
+      EXPECT_NE(worker.said.find("; nice level " + std::to_string(worker.counts.nice) + " instead; see README\n"),
                 std::string::npos)
           << worker.said;
     }
@@ -205,14 +213,19 @@ TEST(RealtimeKit, CarrierAsksOneBelowTheServiceMaximum) {
   PrivateBus bus("grant");
   ASSERT_TRUE(bus.ready);
   DirectRefused os;
-  RealtimeScheduler::Grant grant;
+  RealtimeGuard guard(os);
+  RealtimeGuard::Counts counts;
   pid_t tid = 0;
   std::thread([&] {
     tid = gettid();
-    grant = raiseCarrier(os);
+    RealtimeGuard::Ticket ticket;
+    raiseCarrier(os, guard, ticket);
+    guard.settle();
+    counts = guard.counts();
+    lowerCarrier(os, guard, ticket);
   }).join();
-  EXPECT_EQ(grant.way, RealtimeScheduler::Grant::Way::RealtimeKit);
-  EXPECT_EQ(grant.priority, 19) << "the workers take the maximum, 20";
+  EXPECT_EQ(counts.way, RealtimeScheduler::Grant::Way::RealtimeKit);
+  EXPECT_EQ(counts.priority, 19) << "the workers take the maximum, 20";
   const std::vector<Json> asked = bus.asked();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["thread"], tid);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_realtime_scheduler.h"
@@ -145,23 +149,36 @@ TEST(RealtimeThread, FailedJoinOrStartLeavesTheIntervalOut) {
   });
 }
 
-TEST(RealtimeThread, RefusedDirectWayFallsBackOnceAtStart) {
-  onOwnThread([] {
-    FakeRealtimeScheduler os;
-    os.refusal = EPERM;
-    os.systemGrant.way = RealtimeScheduler::Grant::Way::RealtimeKit;
-    os.systemGrant.priority = 20;
-    RealtimeThread rt(48000.0, os, true);
+TEST(RealtimeThread, RefusedDirectWayAsksTheGuardOnceAndNeverWaits) {
+  FakeRealtimeScheduler os;
+  os.refusal = EPERM;
+  os.systemGrant.way = RealtimeScheduler::Grant::Way::RealtimeKit;
+  os.systemGrant.priority = 20;
+  RealtimeGuard guard(os);
+  pid_t tid = 0;
+  std::thread::id worker;
+  onOwnThread([&] {
+    tid = gettid();
+    worker = std::this_thread::get_id();
+    RealtimeThread rt(48000.0, os, true, &guard);
     for (int frames : {128, 256, 128}) {
       rt.begin(frames);
       rt.end();
     }
-    // Asked for the priority of 1024 frames; later block sizes ask nothing,
-    // neither the system nor the service.
-    EXPECT_EQ(os.calls(), (std::vector<Call>{{"policy", 21333333, 10666666, 21333333}, {"system", 72, 0}, {"create"}}));
-    EXPECT_EQ(rt.grant().way, RealtimeScheduler::Grant::Way::RealtimeKit);
+    guard.settle();
+    EXPECT_EQ(guard.counts().realtime, 1);
     EXPECT_EQ(rt.periodFrames(), 128) << "the period is still followed";
   });
+  // Asked for the priority of 1024 frames, for the worker's kernel thread, on
+  // the guard's thread; later block sizes ask nothing, neither the system nor
+  // the service.
+  const std::vector<Call> calls = os.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (Call{"policy", 21333333, 10666666, 21333333}));
+  EXPECT_EQ(calls[1].what, "create");
+  EXPECT_EQ(calls[2], (Call{"system", 72, 0, 0, tid}));
+  EXPECT_NE(os.threads()[2], worker) << "the worker never asks the service itself";
+  EXPECT_EQ(guard.counts().threads, 0) << "it left as it ended";
 }
 
 TEST(RealtimeThread, CarrierTakesTheFirstWayGranted) {
@@ -170,34 +187,42 @@ TEST(RealtimeThread, CarrierTakesTheFirstWayGranted) {
     int refusal;
     Way service;
     Names calls;
-    Way way;
+    int realtime, refused;
   };
   const Case cases[] = {
-      {0, Way::Nice, {"carrier"}, Way::Direct},
-      {EPERM, Way::RealtimeKit, {"carrier", "system"}, Way::RealtimeKit},
-      {EPERM, Way::Nice, {"carrier", "system"}, Way::Nice},
+      {0, Way::Nice, {"carrier"}, 1, 0},
+      {EPERM, Way::RealtimeKit, {"carrier", "system"}, 1, 0},
+      {EPERM, Way::Nice, {"carrier", "system"}, 0, 1},
   };
   for (const Case& c : cases) {
     FakeRealtimeScheduler os;
     os.refusal = c.refusal;
     os.systemGrant.way = c.service;
     os.systemGrant.why = "RealtimeKit is not running";
-    const RealtimeScheduler::Grant grant = raiseCarrier(os);
-    EXPECT_EQ(os.names(), c.calls);
-    EXPECT_EQ(grant.way, c.way);
-    EXPECT_EQ(os.calls()[0].a, uint64_t{kCarrierPriority});
-    if (c.refusal != 0) {
-      EXPECT_EQ(os.calls()[1], (Call{"system", kCarrierPriority, 1}));
-    }
-    if (c.way == Way::Nice) {
-      EXPECT_EQ(grant.why, "SCHED_FIFO refused (Operation not permitted), RealtimeKit is not running");
-    }
-    lowerCarrier(os);
-    EXPECT_EQ(os.names().back(), "normal");
+    RealtimeGuard guard(os);
+    onOwnThread([&] {
+      RealtimeGuard::Ticket ticket;
+      raiseCarrier(os, guard, ticket);
+      guard.settle();
+      EXPECT_EQ(os.names(), c.calls);
+      EXPECT_EQ(os.calls()[0].a, uint64_t{kCarrierPriority});
+      if (c.refusal != 0) {
+        EXPECT_EQ(os.calls()[1], (Call{"system", kCarrierPriority, 1, 0, gettid()}));
+      }
+      const RealtimeGuard::Counts counts = guard.counts();
+      EXPECT_EQ(counts.realtime, c.realtime);
+      EXPECT_EQ(counts.refused, c.refused);
+      if (c.refused != 0) {
+        EXPECT_EQ(counts.why, "SCHED_FIFO refused (Operation not permitted), RealtimeKit is not running");
+      }
+      lowerCarrier(os, guard, ticket);
+      EXPECT_EQ(os.names().back(), "normal");
+      EXPECT_EQ(guard.counts().threads, 0);
+    });
   }
 }
 
-TEST(RealtimeThread, TheFirstWorkerSaysWhatAudioThreadsGet) {
+TEST(RealtimeThread, WhatAudioThreadsGetIsSaidAndSaidAgainWhenItChanges) {
   using Grant = RealtimeScheduler::Grant;
   struct Case {
     Grant grant;
@@ -212,13 +237,49 @@ TEST(RealtimeThread, TheFirstWorkerSaysWhatAudioThreadsGet) {
   };
   for (const Case& c : cases) EXPECT_EQ(RealtimeThread::describe(c.grant), c.line);
 
-  // Said once, by the first worker, with the priority the thread really has.
+  // The count, with the priority the thread really has; a second worker
+  // refused by the service changes it, and is said with its reason.
   FakeRealtimeScheduler os;
   os.priorityNow = 72;
+  os.systemGrant.why = "RealtimeKit refused (too many threads)";
+  RealtimeGuard guard(os);
   testing::internal::CaptureStderr();
-  onOwnThread([&] { RealtimeThread rt(48000.0, os, true); });
-  onOwnThread([&] { RealtimeThread rt(48000.0, os, true); });
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio threads: real-time priority 72 (SCHED_FIFO)\n");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  const auto await = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return step >= n; });
+  };
+  const auto next = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++step;
+    changed.notify_all();
+  };
+  std::thread first([&] {
+    RealtimeThread rt(48000.0, os, true, &guard);
+    guard.settle();
+    next();
+    await(3);
+  });
+  await(1);
+  std::thread second([&] {
+    os.refusal = EPERM;
+    RealtimeThread rt(48000.0, os, true, &guard);
+    guard.settle();
+    next();
+  });
+  second.join();
+  guard.settle();
+  next();
+  first.join();
+  guard.settle();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "audio threads: real-time priority 72 (SCHED_FIFO), 1 of 1\n"
+            "audio threads: real-time priority 72 (SCHED_FIFO), 1 of 2; 1 refused: SCHED_FIFO refused (Operation "
+            "not permitted), RealtimeKit refused (too many threads)\n"
+            "audio threads: real-time priority 72 (SCHED_FIFO), 1 of 1\n")
+      << "said again as the refused thread left; nothing once none is left";
 }
 
 #if defined(__SSE__)

@@ -61,7 +61,7 @@ TEST(ClapHost, MakingItRemovesTheStaleScanMarker) {
 using ClapHostTest = ClapFixture;
 
 TEST_F(ClapHostTest, CatalogListsEveryEffectOfTheFile) {
-  ASSERT_EQ(catalog.size(), 14u);
+  ASSERT_EQ(catalog.size(), 15u);
   const PluginInfo& gain = catalog.front();
   EXPECT_EQ(gain.id, "CLAP:org.krevlo.fx.gain");
   EXPECT_EQ(gain.format, "CLAP");
@@ -137,7 +137,7 @@ TEST_F(ClapHostTest, CreateReportsTheLoadersText) {
     const fs::path file = copyPlugin("clap_fx.clap", dir / "fx.clap");
     auto h = newHost({dir.string()});
     std::atomic<bool> cancel{false};
-    ASSERT_EQ(h->scan(cancel).size(), 14u);
+    ASSERT_EQ(h->scan(cancel).size(), 15u);
     if (c.replacement)
       copyPlugin(c.replacement, file);
     else
@@ -189,7 +189,7 @@ TEST_F(ClapHostTest, RescanRequestRetriesBlockedFilesOnce) {
 TEST_F(ClapHostTest, SameFileThroughTwoFoldersIsOneEntry) {
   auto h = newHost({pluginsDir.string(), pluginsDir.string(), testDir().string()});
   std::atomic<bool> cancel{false};
-  EXPECT_EQ(h->scan(cancel).size(), 14u);
+  EXPECT_EQ(h->scan(cancel).size(), 15u);
 }
 
 }  // namespace

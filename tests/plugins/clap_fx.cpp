@@ -15,12 +15,16 @@
 //                 indexed by its declared count
 //   mono, no-output, no-ports, no-port-info, init-false, null-create,
 //   picky (only 48000 Hz), fail-process, refuse-start: misbehaviour
+//   slow          passes audio through after spinning "Load" times the block's
+//                 duration, and once "Stall" milliseconds more when that is set:
+//                 a plug-in too heavy for its track, or one that hangs a while
 // What they see is recorded for tests (clap_fx_probe.h).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +50,7 @@ enum class Kind {
   Picky,
   FailProcess,
   RefuseStart,
+  Slow,
 };
 
 const char* const kFeatures[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_STEREO, nullptr};
@@ -68,6 +73,7 @@ const clap_plugin_descriptor_t kDescriptors[] = {
     FX_DESCRIPTOR("picky", "Fx Picky"),
     FX_DESCRIPTOR("fail-process", "Fx Fail Process"),
     FX_DESCRIPTOR("refuse-start", "Fx Refuse Start"),
+    FX_DESCRIPTOR("slow", "Fx Slow"),
 };
 constexpr uint32_t kDescriptorCount = sizeof kDescriptors / sizeof kDescriptors[0];
 
@@ -104,6 +110,10 @@ const std::vector<Param> kStateParams = {
     {1, "Level", kAuto, 0.0, 1.0, 0.25},
     {2, "Steps", kAuto | CLAP_PARAM_IS_STEPPED, 0.0, 10.0, 3.0},
 };
+const std::vector<Param> kSlowParams = {
+    {30, "Load", kAuto, 0.0, 8.0, 0.0},
+    {31, "Stall", kAuto, 0.0, 2000.0, 0.0},
+};
 const std::vector<Param> kNoParams;
 
 const std::vector<Param>& paramsOf(Kind kind) {
@@ -112,6 +122,7 @@ const std::vector<Param>& paramsOf(Kind kind) {
     case Kind::Latency: return kLatencyParams;
     case Kind::Params: return kParamsParams;
     case Kind::State: return kStateParams;
+    case Kind::Slow: return kSlowParams;
     default: return kNoParams;
   }
 }
@@ -153,6 +164,9 @@ struct Instance {
   std::atomic<uint32_t> latency{0};
   std::vector<float> delayL, delayR;
   size_t writePos = 0;
+  // slow: the activated rate, and whether the stall was spun
+  double rate = 48000.0;
+  double stalled = 0.0;
   // gain's editor: its size, main thread
   uint32_t editorWidth = 640, editorHeight = 480;
 
@@ -202,6 +216,7 @@ bool pluginActivate(const clap_plugin_t* p, double rate, uint32_t minFrames, uin
   logCall(line);
   Instance* in = self(p);
   if (in->kind == Kind::Picky && rate != 48000.0) return false;
+  in->rate = rate;
   if (in->kind == Kind::Latency) {
     in->delayL.assign(kMaxLatency + 1, 0.0f);
     in->delayR.assign(kMaxLatency + 1, 0.0f);
@@ -369,6 +384,23 @@ clap_process_status pluginProcess(const clap_plugin_t* p, const clap_process_t* 
         std::lock_guard<std::mutex> lock(recordMutex);
         record.channelPointersOk = 0;
       }
+      std::copy(inL, inL + frames, outL);
+      std::copy(inR, inR + frames, outR);
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Slow: {
+      // Spins on the clock, never sleeps: a heavy plug-in uses the CPU it
+      // takes, which is what the kernel's real-time limit counts.
+      double spin = in->value(30) * frames / in->rate;
+      const double stall = in->value(31);
+      if (stall != in->stalled) {
+        in->stalled = stall;
+        spin += stall / 1000.0;
+      }
+      timespec start{}, now{};
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      do clock_gettime(CLOCK_MONOTONIC, &now);
+      while ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) * 1e-9 < spin);
       std::copy(inL, inL + frames, outL);
       std::copy(inR, inR + frames, outR);
       return CLAP_PROCESS_CONTINUE;

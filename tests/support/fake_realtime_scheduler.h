@@ -5,6 +5,9 @@
 //
 // Threads: the treated thread calls it while a test reads calls(); the record is
 // guarded. Recording allocates, so it is not for allocation counts.
+#include <sys/types.h>
+
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,10 +20,12 @@ namespace bridge::test {
 class FakeRealtimeScheduler : public RealtimeScheduler {
  public:
   struct Call {
-    // "policy", "carrier", "system", "normal", "interactive", "create", "join",
-    // "leave", "release", "start", "finish"
+    // "policy", "carrier", "system", "fifo", "normal", "interactive", "create",
+    // "join", "leave", "release", "start", "finish"; `thread` is the kernel
+    // thread id named (0: the caller).
     std::string what;
     uint64_t a = 0, b = 0, c = 0;
+    pid_t thread = 0;
     bool operator==(const Call&) const = default;
   };
 
@@ -30,9 +35,10 @@ class FakeRealtimeScheduler : public RealtimeScheduler {
   bool joinSucceeds = true;
   int startResult = 0;
   uint64_t clock = 1000;  // now(); advances by 1 per call
-  int refusal = 0;        // errno of setTimeConstraint and setCarrierPriority
+  std::atomic<int> refusal{0};  // errno of setTimeConstraint, setCarrierPriority and setFifo
   int priorityNow = 77;   // realtimePriority()
   Grant systemGrant;      // raiseThroughSystem's answer
+  std::atomic<bool> asleep{true};  // sleeping()
 
   Timebase timebase() override { return base; }
   uint64_t now() override {
@@ -42,18 +48,24 @@ class FakeRealtimeScheduler : public RealtimeScheduler {
   int setTimeConstraint(uint64_t period, uint64_t computation, uint64_t constraint, bool preemptible) override {
     record({"policy", period, computation, constraint});
     (void)preemptible;
-    return refusal;
+    return refusal.load();
   }
   int setCarrierPriority(int priority) override {
     record({"carrier", static_cast<uint64_t>(priority)});
-    return refusal;
+    return refusal.load();
   }
   int realtimePriority() override { return priorityNow; }
-  Grant raiseThroughSystem(int priority, bool carrier) override {
-    record({"system", static_cast<uint64_t>(priority), carrier});
+  Grant raiseThroughSystem(pid_t thread, int priority, bool carrier) override {
+    record({"system", static_cast<uint64_t>(priority), carrier, 0, thread});
+    std::lock_guard<std::mutex> lock(mutex_);
     return systemGrant;
   }
-  void setNormal() override { record({"normal"}); }
+  int setFifo(pid_t thread, int priority) override {
+    record({"fifo", static_cast<uint64_t>(priority), 0, 0, thread});
+    return refusal.load();
+  }
+  void setNormal(pid_t thread) override { record({"normal", 0, 0, 0, thread}); }
+  bool sleeping(pid_t) override { return asleep.load(); }
   void setInteractive() override { record({"interactive"}); }
   WorkInterval* createWorkInterval(const char* name) override {
     record({"create"});
