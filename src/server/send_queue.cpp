@@ -31,16 +31,29 @@ SendQueue::Put SendQueue::put(uint8_t opcode, const uint8_t* payload, size_t siz
   const size_t headerSize = encodeFrameHeader(opcode, size, header);
   if (size > slotBytes_ - headerSize) return Put::TooLarge;
   const size_t total = headerSize + size;
+  Claim claimed;
+  const Put result = claim(counted, claimed);
+  if (result != Put::Queued) return result;
+  uint8_t* bytes = slotBytesAt(claimed.position);
+  std::memcpy(bytes, header, headerSize);
+  if (size != 0) std::memcpy(bytes + headerSize, payload, size);
+  publish(claimed, total);
+  return Put::Queued;
+}
+
+SendQueue::Put SendQueue::claim(bool counted, Claim& out) {
   uint64_t position = enqueue_.load(std::memory_order_relaxed);
-  Slot* slot;
   for (;;) {
-    slot = &slots_[position & mask_];
+    Slot* slot = &slots_[position & mask_];
     const uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
     const auto lag = static_cast<int64_t>(sequence - position);
     if (lag == 0) {
       // Another sender claiming this slot first makes the exchange fail and
       // hands back the newer position: retried, never waited for.
-      if (enqueue_.compare_exchange_weak(position, position + 1)) break;
+      if (enqueue_.compare_exchange_weak(position, position + 1)) {
+        out = Claim{slot, position};
+        return Put::Queued;
+      }
     } else if (lag < 0) {
       // The slot a full lap back is still unwritten: the ring is full.
       if (counted) dropped_.fetch_add(1);
@@ -49,15 +62,17 @@ SendQueue::Put SendQueue::put(uint8_t opcode, const uint8_t* payload, size_t siz
       position = enqueue_.load(std::memory_order_relaxed);
     }
   }
-  uint8_t* bytes = slotBytesAt(position);
-  std::memcpy(bytes, header, headerSize);
-  if (size != 0) std::memcpy(bytes + headerSize, payload, size);
-  slot->size = total;
+}
+
+void SendQueue::publish(const Claim& claim, size_t total) {
+  claim.slot->size = total;
   // Counted before the consumer can see it, so that its subtraction never
   // passes below zero.
   pending_.fetch_add(total);
-  slot->sequence.store(position + 1, std::memory_order_release);
-  return Put::Queued;
+  // Sequentially consistent, as is the consumer's look at it after it clears
+  // its wake-up flag: either that look sees this slot, or the sender's test of
+  // the flag that follows sees it clear and wakes the consumer.
+  claim.slot->sequence.store(claim.position + 1);
 }
 
 void SendQueue::takeSpare(std::vector<uint8_t>& out) {
@@ -122,7 +137,7 @@ bool SendQueue::next(Frame& frame) {
   // The slot is looked at before the list: a sender that listed a frame and
   // then put one in this slot published the listing first, so a ready slot
   // shows every listing made before it, and the listing goes first.
-  const bool ringReady = slot.sequence.load(std::memory_order_acquire) == position + 1;
+  const bool ringReady = slot.sequence.load() == position + 1;
   if (listed_.load() != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!list_.empty() && list_.front().stamp <= position) {
@@ -167,13 +182,17 @@ void SendQueue::done() {
   current_ = Current::None;
 }
 
-bool SendQueue::writable() const {
+bool SendQueue::writable() {
   if (handOffReady_.load()) return true;
   if (writer_.load()) return false;
-  // A slot claimed but not yet published is not worth waking for: its sender
-  // wakes this thread once it is.
+  // Whatever waits behind a slot claimed but not yet published is not worth
+  // waking for: its sender wakes this thread once it is. Polling for room on
+  // the socket meanwhile would return at once, again and again.
   const uint64_t position = dequeue_.load(std::memory_order_relaxed);
-  return listed_.load() != 0 || slots_[position & mask_].sequence.load(std::memory_order_acquire) == position + 1;
+  if (slots_[position & mask_].sequence.load() == position + 1) return true;
+  if (listed_.load() == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !list_.empty() && list_.front().stamp <= position;
 }
 
 bool SendQueue::ringHalfFull() const { return enqueue_.load() - dequeue_.load() >= (mask_ + 1) / 2; }

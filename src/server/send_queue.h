@@ -103,8 +103,10 @@ class SendQueue {
   void wrote(size_t bytes);
   // Consumer: the frame next() gave is written; its storage is reused.
   void done();
-  // Consumer: something could be written now (by whoever holds the token).
-  bool writable() const;
+  // Consumer: next() would give a frame now (to whoever holds the token). A
+  // frame waiting behind a slot that a sender claimed but has not yet filled is
+  // not writable: that sender wakes the consumer once it has.
+  bool writable();
 
   // Any thread.
   uint64_t pendingBytes() const { return pending_.load(); }
@@ -123,6 +125,16 @@ class SendQueue {
     uint64_t stamp = 0;  // the ring's enqueue position when queued
   };
   enum class Current { None, HandOff, Ring, Owned };
+  // A slot taken by put and not yet published.
+  struct Claim {
+    Slot* slot = nullptr;
+    uint64_t position = 0;
+  };
+  // put's two halves; apart only so that a test can hold a claim as a
+  // preempted sender would.
+  friend struct SendQueueProbe;
+  Put claim(bool counted, Claim& out);
+  void publish(const Claim& claim, size_t total);
 
   uint8_t* slotBytesAt(uint64_t position) { return storage_.get() + (position & mask_) * slotBytes_; }
   bool ringEmpty() const { return enqueue_.load() == dequeue_.load(); }

@@ -479,7 +479,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     const bool held = inputHeld(st);
     const bool peerGone = st.phase == Phase::PeerGone;
     // Frames queued while another thread holds the token are not polled for:
-    // that thread wakes this one when it lets go.
+    // that thread wakes this one when it lets go. Nor are frames behind a ring
+    // slot whose sender is still filling it: the sender wakes this one once it
+    // has, and polling for room meanwhile would return at once, pass after pass.
     const bool writing = !peerGone && (st.hasCurrent || st.writer || out_.writable());
     // While held, the socket is not polled for input: its receive buffer fills
     // and the peer's sending stalls. Once the peer is gone the socket reports its

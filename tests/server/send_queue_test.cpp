@@ -17,6 +17,24 @@
 #include "support/counting_new.h"
 
 namespace bridge {
+
+// Holds a ring slot claimed and unfilled, as a sender preempted inside put does.
+struct SendQueueProbe {
+  static SendQueue::Claim claim(SendQueue& q) {
+    SendQueue::Claim claimed;
+    EXPECT_EQ(q.claim(true, claimed), SendQueue::Put::Queued);
+    return claimed;
+  }
+  static void publish(SendQueue& q, const SendQueue::Claim& claimed, const std::string& payload) {
+    uint8_t header[kMaxServerFrameHeader];
+    const size_t headerSize = encodeFrameHeader(kWsBinary, payload.size(), header);
+    uint8_t* bytes = q.slotBytesAt(claimed.position);
+    std::memcpy(bytes, header, headerSize);
+    std::memcpy(bytes + headerSize, payload.data(), payload.size());
+    q.publish(claimed, headerSize + payload.size());
+  }
+};
+
 namespace {
 
 struct Decoded {
@@ -177,6 +195,67 @@ TEST(SendQueue, ReleasingTheTokenSaysWhetherFramesWait) {
   EXPECT_FALSE(q.idle()) << "a queued frame must go before a direct one";
   EXPECT_TRUE(q.releaseWriter()) << "the consumer must be woken for the frame queued meanwhile";
   EXPECT_TRUE(q.writable());
+}
+
+// writable() is what the connection thread polls for room on the socket by:
+// true while next() has nothing would make that poll return at once, pass
+// after pass, for as long as a sender is held up between claiming a slot and
+// filling it. In each case the frame at the front waits for such a sender;
+// "ahead" frames are queued before the claim, "behind" ones after it.
+TEST(SendQueue, NothingIsWritableWhileTheFrontWaitsForASenderStillCopying) {
+  struct Case {
+    const char* name;
+    const char* textAhead;   // listed before the claim: may go at once
+    const char* textBehind;  // listed after it: waits for it
+    const char* binaryBehind;  // a ring frame published after it: waits too
+  };
+  const Case cases[] = {
+      {"claim alone", nullptr, nullptr, nullptr},
+      {"text behind the claim", nullptr, "text behind", nullptr},
+      {"ring frame behind the claim", nullptr, nullptr, "binary behind"},
+      {"text ahead, text behind", "text ahead", "text behind", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue q(8, 256);
+    if (c.textAhead) queueFrame(q, kWsText, c.textAhead);
+    const auto held = SendQueueProbe::claim(q);
+    if (c.textBehind) queueFrame(q, kWsText, c.textBehind);
+    if (c.binaryBehind) queueFrame(q, kWsBinary, c.binaryBehind);
+
+    std::vector<uint8_t> socket;
+    if (c.textAhead) {
+      EXPECT_TRUE(q.writable()) << "a frame queued before the claim goes now";
+      ASSERT_TRUE(drain(q, socket));
+    }
+    // The connection thread's loop: it polls for room while writable() says
+    // so, and writes what next() gives. Each pass that writes nothing is a
+    // poll that returned at once; two in a row is a spin.
+    int emptyPasses = 0;
+    while (q.writable() && emptyPasses < 2) {
+      const size_t before = socket.size();
+      ASSERT_TRUE(drain(q, socket));
+      if (socket.size() == before) ++emptyPasses;
+    }
+    EXPECT_EQ(emptyPasses, 0) << "the consumer was told to write with nothing it could write";
+    EXPECT_FALSE(q.writable());
+    EXPECT_FALSE(q.idle()) << "the claimed slot is still queued";
+
+    // The sender finishes: now everything goes, in order.
+    SendQueueProbe::publish(q, held, "claimed");
+    EXPECT_TRUE(q.writable());
+    ASSERT_TRUE(drain(q, socket));
+    EXPECT_FALSE(q.writable());
+    EXPECT_TRUE(q.idle());
+    std::vector<Decoded> frames;
+    ASSERT_TRUE(decodeStream(socket, frames));
+    std::vector<std::string> expected;
+    for (const char* p : {c.textAhead, "claimed", c.textBehind, c.binaryBehind})
+      if (p) expected.push_back(p);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i].payload, expected[i]) << "frame " << i;
+    EXPECT_EQ(q.pendingBytes(), 0u);
+  }
 }
 
 // Several audio workers (ring), a main thread's text (list), and direct writes
