@@ -44,6 +44,9 @@ SendQueue::Put SendQueue::put(uint8_t opcode, const uint8_t* payload, size_t siz
 SendQueue::Put SendQueue::claim(bool counted, Claim& out) {
   uint64_t position = enqueue_.load(std::memory_order_relaxed);
   for (;;) {
+    // A close frame stamped meanwhile changed the position too: the exchange
+    // fails and the retry finds it.
+    if (position & kClosed) return Put::Closed;
     Slot* slot = &slots_[position & mask_];
     const uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
     const auto lag = static_cast<int64_t>(sequence - position);
@@ -82,26 +85,31 @@ void SendQueue::takeSpare(std::vector<uint8_t>& out) {
 
 uint64_t SendQueue::pushOwned(std::vector<uint8_t>&& frame, bool close) {
   const uint64_t size = frame.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (enqueue_.load() & kClosed) return pending_.load();
   const uint64_t pending = pending_.fetch_add(size) + size;
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Every ring slot claimed before this point goes out first.
-    list_.push_back(Owned{std::move(frame), close, enqueue_.load()});
-    listed_.fetch_add(1);
+    list_.push_back(Owned{{}, close, 0});
   } catch (...) {
     pending_.fetch_sub(size);
     throw;
   }
+  Owned& owned = list_.back();
+  owned.bytes = std::move(frame);
+  // Every ring slot claimed before this point goes out first; a close frame
+  // lets no slot be claimed after it.
+  owned.stamp = close ? enqueue_.fetch_or(kClosed) : enqueue_.load() & ~kClosed;
+  listed_.fetch_add(1);
   return pending;
 }
 
 bool SendQueue::tryAcquireWriter() { return !writer_.exchange(true); }
 
-bool SendQueue::idle() const { return ringEmpty() && listed_.load() == 0; }
+bool SendQueue::idle() const { return !waiting() && !(enqueue_.load() & kClosed); }
 
 bool SendQueue::releaseWriter() {
   writer_.store(false);
-  return !idle();
+  return waiting();
 }
 
 void SendQueue::handOff(const uint8_t* header, size_t headerSize, const uint8_t* payload, size_t size,
@@ -132,6 +140,7 @@ bool SendQueue::next(Frame& frame) {
     frame = Frame{handOff_.get(), handOffSize_, false};
     return true;
   }
+  if (closeTaken_) return false;
   const uint64_t position = dequeue_.load(std::memory_order_relaxed);
   Slot& slot = slots_[position & mask_];
   // The slot is looked at before the list: a sender that listed a frame and
@@ -147,6 +156,7 @@ bool SendQueue::next(Frame& frame) {
       list_.pop_front();
       listed_.fetch_sub(1);
       current_ = Current::Owned;
+      closeTaken_ = frame.close;
       return true;
     }
   }
@@ -184,7 +194,7 @@ void SendQueue::done() {
 
 bool SendQueue::writable() {
   if (handOffReady_.load()) return true;
-  if (writer_.load()) return false;
+  if (writer_.load() || closeTaken_) return false;
   // Whatever waits behind a slot claimed but not yet published is not worth
   // waking for: its sender wakes this thread once it is. Polling for room on
   // the socket meanwhile would return at once, again and again.
@@ -195,6 +205,6 @@ bool SendQueue::writable() {
   return !list_.empty() && list_.front().stamp <= position;
 }
 
-bool SendQueue::ringHalfFull() const { return enqueue_.load() - dequeue_.load() >= (mask_ + 1) / 2; }
+bool SendQueue::ringHalfFull() const { return enqueuePosition() - dequeue_.load() >= (mask_ + 1) / 2; }
 
 }  // namespace bridge

@@ -16,6 +16,10 @@
 // A sender's frames therefore leave in the order it queued them, whichever
 // queue each went to.
 //
+// A close frame is the last: queuing it marks the enqueue position closed in
+// the same atomic step that stamps it, so a slot is claimed either before it
+// (and leaves before it) or not at all, and nothing is listed after it.
+//
 // The writer token says who writes to the socket. Any thread may try to take it
 // (never waiting); the holder of an idle queue may write a frame straight to the
 // socket. Whoever releases it with frames waiting wakes the connection thread.
@@ -61,6 +65,7 @@ class SendQueue {
     Queued,    // in the ring: the caller wakes the consumer
     Full,      // nothing done; counted as a drop when `counted`
     TooLarge,  // does not fit a slot: nothing done, the caller uses pushOwned
+    Closed,    // a close frame is queued: nothing done, nothing more goes out
   };
   // Any thread. Encodes one frame into a free slot.
   // A sender with somewhere else to put the frame (`counted` false) finds the
@@ -70,12 +75,15 @@ class SendQueue {
   // Non-real-time threads. Storage of a frame already written, when one is kept.
   void takeSpare(std::vector<uint8_t>& out);
   // Non-real-time threads. Queues an encoded frame; returns the bytes pending
-  // after it. May throw std::bad_alloc, leaving the queue unchanged.
+  // after it. Once a close frame is queued, any frame (a second close too) is
+  // left in `frame` and not queued. May throw std::bad_alloc, leaving the queue
+  // unchanged.
   uint64_t pushOwned(std::vector<uint8_t>&& frame, bool close);
 
   // Any thread; never waits. True when the caller now holds the token.
   bool tryAcquireWriter();
   // The token's holder: nothing is queued, so a frame written now is next.
+  // Never again once a close frame is queued: nothing may follow it.
   bool idle() const;
   // The token's holder (a direct writer done with its frame, or the consumer
   // with nothing ready) gives it back. True when frames are waiting: a direct
@@ -97,7 +105,7 @@ class SendQueue {
   };
   // Consumer holding the token: the next frame in order, which stays valid
   // until done(); false when none is ready now (a sender still copying one
-  // wakes the consumer when it has).
+  // wakes the consumer when it has), and always after a close frame.
   bool next(Frame& frame);
   // Consumer: `bytes` of the current frame reached the socket.
   void wrote(size_t bytes);
@@ -136,14 +144,20 @@ class SendQueue {
   Put claim(bool counted, Claim& out);
   void publish(const Claim& claim, size_t total);
 
+  // Set in enqueue_ once a close frame is queued; positions never reach it.
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+
   uint8_t* slotBytesAt(uint64_t position) { return storage_.get() + (position & mask_) * slotBytes_; }
-  bool ringEmpty() const { return enqueue_.load() == dequeue_.load(); }
+  uint64_t enqueuePosition() const { return enqueue_.load() & ~kClosed; }
+  bool ringEmpty() const { return enqueuePosition() == dequeue_.load(); }
+  bool waiting() const { return !ringEmpty() || listed_.load() != 0; }
 
   const size_t slotBytes_;
   size_t mask_ = 0;
   std::unique_ptr<Slot[]> slots_;
   std::unique_ptr<uint8_t[]> storage_;
-  // Claimed by senders; advanced by the consumer as it finishes slots.
+  // Claimed by senders (with kClosed, closed by the close frame); advanced by
+  // the consumer as it finishes slots.
   std::atomic<uint64_t> enqueue_{0};
   std::atomic<uint64_t> dequeue_{0};
 
@@ -162,6 +176,7 @@ class SendQueue {
   // The consumer's own.
   Current current_ = Current::None;
   bool handOffTaken_ = false;
+  bool closeTaken_ = false;
   std::vector<uint8_t> owned_;
 
   std::atomic<uint64_t> pending_{0};

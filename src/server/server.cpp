@@ -224,6 +224,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
           return;
         case SendQueue::Put::TooLarge:
           break;
+        case SendQueue::Put::Closed:
+          // Our close frame was queued after the check above: nothing follows it.
+          return;
       }
     }
     // Encoded into the storage of a frame already written, when one is spare.
@@ -649,7 +652,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     writeOutput(st);
     reportDrops(st, false);
     followClose(st);
-    return !dead && !(st.phase == Phase::Closing && st.closeTaken && !st.hasCurrent && out_.idle());
+    // The close frame is the last thing written: once it is out, the pass ends.
+    return !dead && !(st.phase == Phase::Closing && st.closeTaken && !st.hasCurrent);
   }
 
   void frameLoop(const ServerHandlers& handlers) {

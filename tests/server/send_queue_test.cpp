@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,128 @@ TEST(SendQueue, NothingIsWritableWhileTheFrontWaitsForASenderStillCopying) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i].payload, expected[i]) << "frame " << i;
     EXPECT_EQ(q.pendingBytes(), 0u);
   }
+}
+
+// A close frame is the last frame on the socket. Frames a sender queues after
+// it (its check of the connection came before the close) are refused; a frame
+// whose slot was claimed before it still goes, before it.
+TEST(SendQueue, NothingLeavesAfterTheCloseFrame) {
+  const std::vector<uint8_t> closeFrame = encodeFrame(kWsClose, reinterpret_cast<const uint8_t*>("\x03\xe8"), 2);
+  struct Case {
+    const char* name;
+    bool claimBeforeClose;  // a sender held up in put across the close
+    bool drainBeforeClose;  // the earlier frames are already out
+  };
+  const Case cases[] = {
+      {"close behind queued frames", false, false},
+      {"close on an empty queue", false, true},
+      {"close while a sender fills its slot", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue q(8, 256);
+    std::vector<uint8_t> socket;
+    queueFrame(q, kWsBinary, "before");
+    queueFrame(q, kWsText, "text before");
+    std::optional<decltype(SendQueueProbe::claim(q))> held;
+    if (c.claimBeforeClose) held = SendQueueProbe::claim(q);
+    if (c.drainBeforeClose) {
+      ASSERT_TRUE(drain(q, socket));
+    }
+    std::vector<uint8_t> frame = closeFrame;
+    q.pushOwned(std::move(frame), true);
+    const uint64_t pending = q.pendingBytes();
+
+    const uint8_t block[8] = {};
+    EXPECT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Closed);
+    EXPECT_EQ(q.put(kWsBinary, block, sizeof block, false), SendQueue::Put::Closed);
+    std::vector<uint8_t> text = encodeFrame(kWsText, block, sizeof block);
+    q.pushOwned(std::move(text), false);
+    EXPECT_FALSE(text.empty()) << "a refused frame stays with its sender";
+    std::vector<uint8_t> second = closeFrame;
+    q.pushOwned(std::move(second), true);
+    EXPECT_EQ(q.pendingBytes(), pending) << "nothing after the close is counted";
+    EXPECT_EQ(q.dropped(), 0u) << "a frame after the close is no drop";
+
+    ASSERT_TRUE(q.tryAcquireWriter());
+    EXPECT_FALSE(q.idle()) << "a direct writer must not write after the close either";
+    q.releaseWriter();
+    if (held) SendQueueProbe::publish(q, *held, "claimed before the close");
+    ASSERT_TRUE(drain(q, socket));
+    EXPECT_FALSE(q.writable());
+    EXPECT_FALSE(q.tryAcquireWriter() && q.idle());
+
+    std::vector<Decoded> frames;
+    ASSERT_TRUE(decodeStream(socket, frames));
+    std::vector<std::string> expected = {"before", "text before"};
+    if (held) expected.push_back("claimed before the close");
+    ASSERT_EQ(frames.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i].payload, expected[i]) << "frame " << i;
+    EXPECT_EQ(frames.back().opcode, kWsClose);
+    EXPECT_EQ(q.pendingBytes(), 0u);
+  }
+}
+
+// Audio workers keep sending while another thread closes: each frame goes out
+// before the close frame or is refused, and the close frame ends the stream.
+TEST(SendQueue, SendersRacingACloseNeverFollowIt) {
+  constexpr int kSenders = 4, kAfterClose = 200;
+  SendQueue q(16, 128);
+  std::vector<uint8_t> socket;
+  std::atomic<int> sent{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> sendersDone{0};
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      // Each goes on until it has tried kAfterClose frames after the close.
+      for (int i = 0, after = 0; after < kAfterClose; ++i) {
+        const bool wasClosed = closed.load();
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%d %d", s, i);
+        const std::string payload(text, static_cast<size_t>(n));
+        if (i % 5 == 4) {
+          std::vector<uint8_t> frame;
+          q.takeSpare(frame);
+          encodeFrame(kWsText, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), frame);
+          q.pushOwned(std::move(frame), false);
+        } else if (q.put(kWsBinary, reinterpret_cast<const uint8_t*>(payload.data()), payload.size()) ==
+                   SendQueue::Put::Closed) {
+          refused.fetch_add(1);
+        }
+        sent.fetch_add(1);
+        if (wasClosed) ++after;
+      }
+      sendersDone.fetch_add(1);
+    });
+  std::thread closer([&] {
+    while (sent.load() < 400) std::this_thread::yield();
+    std::vector<uint8_t> frame = encodeFrame(kWsClose, reinterpret_cast<const uint8_t*>("\x03\xe8"), 2);
+    q.pushOwned(std::move(frame), true);
+    closed.store(true);
+  });
+  std::thread consumer([&] {
+    while (sendersDone.load() < kSenders) {
+      drain(q, socket);
+      std::this_thread::yield();
+    }
+    drain(q, socket);
+  });
+  for (auto& t : senders) t.join();
+  closer.join();
+  consumer.join();
+
+  std::vector<Decoded> frames;
+  ASSERT_TRUE(decodeStream(socket, frames));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().opcode, kWsClose) << "frames were written after the close frame";
+  size_t closes = 0;
+  for (const Decoded& f : frames) closes += f.opcode == kWsClose;
+  EXPECT_EQ(closes, 1u);
+  EXPECT_GE(refused.load(), 1) << "no sender raced the close";
+  EXPECT_FALSE(q.writable());
 }
 
 // Several audio workers (ring), a main thread's text (list), and direct writes
