@@ -3,11 +3,17 @@
 //
 // Two queues feed the socket in one order:
 // - the ring: binary frames up to slotBytes, encoded by their sender into
-//   storage made with the queue. Senders claim a slot with one compare-and-swap
-//   on the enqueue position and publish it with the slot's sequence number
-//   (a bounded multi-producer ring), so any number of audio workers can queue at
-//   once without a lock and without allocating. A sender that finds the ring
-//   full drops its frame and counts it: it never waits and the ring never grows.
+//   storage made once by makeRing. Senders claim a slot with one
+//   compare-and-swap on the enqueue position and publish it with the slot's
+//   sequence number (a bounded multi-producer ring), so any number of audio
+//   workers can queue at once without a lock and without allocating. A sender
+//   that finds the ring full drops its frame and counts it: it never waits and
+//   the ring never grows. Until makeRing, binary frames go to the list.
+//   The storage is address space until a slot is written; each time the
+//   consumer empties the ring, the next frame takes the first slot again, so
+//   the slots that cost memory are about as many as were ever queued at once
+//   (they stay resident). makeRing writes the first few itself, off the audio
+//   path, so that a sender's copy does not fault pages in.
 // - the list: text, control and larger frames, in storage their senders
 //   allocate, under a lock that only non-real-time threads and the connection
 //   thread take. It grows as far as the connection's byte bound allows.
@@ -27,7 +33,8 @@
 // the hand-off buffer (a frame that fits a slot fits it) and passes the token,
 // with those bytes first in line, to the connection thread.
 //
-// Threads: put, tryAcquireWriter, idle, pendingBytes, dropped, ringHalfFull and
+// Threads: makeRing takes the list's lock and maps memory: never on an audio
+// worker. put, tryAcquireWriter, idle, pendingBytes, dropped, ringHalfFull and
 // the holder's releaseWriter/handOff are lock-free and never allocate; they may
 // run on an audio worker (put's compare-and-swap is retried only when another
 // sender claimed the slot first, never while one is held). takeSpare and
@@ -50,22 +57,32 @@ namespace bridge {
 class SendQueue {
  public:
   // Deep enough for every track of a connection to have several blocks in
-  // flight while the connection thread is away; the storage is reserved, not
-  // touched, so only slots in use cost memory.
+  // flight while the connection thread is away. Only slots written cost memory
+  // (see above): a few, while the connection thread keeps up.
   static constexpr size_t kSlots = 256;
   // An audio block's frame fits with room to spare.
   static constexpr size_t kSlotBytes = kMaxServerFrameHeader + kKeptMessageCapacity;
 
-  // `slots` is rounded up to a power of two. Allocates all the ring's storage.
+  // `slots` is rounded up to a power of two. Makes no ring: a connection that
+  // never carries audio costs none.
   explicit SendQueue(size_t slots = kSlots, size_t slotBytes = kSlotBytes);
+  ~SendQueue();
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
+
+  // Non-real-time threads. Makes the ring on the first call, and makes its
+  // first `residentSlots` slots resident (on later calls, those not yet), so
+  // that senders' first frames find their pages present. Call it before any
+  // real-time sender puts: until then put answers NoRing. False when the
+  // memory could not be had (the queue works on without a ring).
+  bool makeRing(size_t residentSlots);
 
   enum class Put {
     Queued,    // in the ring: the caller wakes the consumer
     Full,      // nothing done; counted as a drop when `counted`
     TooLarge,  // does not fit a slot: nothing done, the caller uses pushOwned
     Closed,    // a close frame is queued: nothing done, nothing more goes out
+    NoRing,    // makeRing has not run: nothing done, the caller uses pushOwned
   };
   // Any thread. Encodes one frame into a free slot.
   // A sender with somewhere else to put the frame (`counted` false) finds the
@@ -127,6 +144,13 @@ class SendQueue {
     std::atomic<uint64_t> sequence{0};
     size_t size = 0;
   };
+  struct Ring {
+    ~Ring();
+    std::unique_ptr<Slot[]> slots;
+    uint8_t* storage = nullptr;  // mapped, bytes long
+    size_t bytes = 0;
+    size_t resident = 0;  // slots made resident by makeRing; under the lock
+  };
   struct Owned {
     std::vector<uint8_t> bytes;
     bool close = false;
@@ -137,6 +161,7 @@ class SendQueue {
   struct Claim {
     Slot* slot = nullptr;
     uint64_t position = 0;
+    uint8_t* bytes = nullptr;
   };
   // put's two halves; apart only so that a test can hold a claim as a
   // preempted sender would.
@@ -147,15 +172,21 @@ class SendQueue {
   // Set in enqueue_ once a close frame is queued; positions never reach it.
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
 
-  uint8_t* slotBytesAt(uint64_t position) { return storage_.get() + (position & mask_) * slotBytes_; }
+  uint8_t* slotBytesAt(const Ring& ring, uint64_t position) const {
+    return ring.storage + (position & mask_) * slotBytes_;
+  }
+  // Consumer, with the ring empty at `position`: the next frame takes the
+  // first slot, unless a sender claimed one meanwhile.
+  void rewind(Ring& ring, uint64_t position);
   uint64_t enqueuePosition() const { return enqueue_.load() & ~kClosed; }
   bool ringEmpty() const { return enqueuePosition() == dequeue_.load(); }
   bool waiting() const { return !ringEmpty() || listed_.load() != 0; }
 
   const size_t slotBytes_;
-  size_t mask_ = 0;
-  std::unique_ptr<Slot[]> slots_;
-  std::unique_ptr<uint8_t[]> storage_;
+  const size_t mask_;
+  // Made once, under the lock, and published for senders; gone with the queue.
+  std::unique_ptr<Ring> ringOwner_;
+  std::atomic<Ring*> ring_{nullptr};
   // Claimed by senders (with kClosed, closed by the close frame); advanced by
   // the consumer as it finishes slots.
   std::atomic<uint64_t> enqueue_{0};

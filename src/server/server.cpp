@@ -45,6 +45,11 @@ constexpr int kSendAllCalls = 1000;
 constexpr int kWritableWaitMs = 10;
 constexpr int kAcceptPollMs = 300;
 constexpr int kAcceptBackoffMs = 100;
+// Ring slots made resident for a connection that carries audio: its text
+// replies and a block or two per live track may wait for the connection thread
+// at once. Past these, a slot's pages come in when a sender first uses it.
+constexpr size_t kResidentSlots = 2;
+constexpr size_t kResidentSlotsPerTrack = 2;
 // Output frames dropped on a full queue are reported at most this often.
 constexpr double kDropReportMs = 1000;
 constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
@@ -146,6 +151,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
 
   uint64_t queued() override { return out_.pendingBytes(); }
 
+  bool prepareOutput(size_t liveTracks) override {
+    return out_.makeRing(kResidentSlots + kResidentSlotsPerTrack * liveTracks);
+  }
+
   void holdInput(bool held) override {
     if (held) {
       holds_.fetch_add(1);
@@ -223,6 +232,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
           wakeWriter();
           return;
         case SendQueue::Put::TooLarge:
+        // Only before prepareOutput, when no real-time thread sends yet.
+        case SendQueue::Put::NoRing:
           break;
         case SendQueue::Put::Closed:
           // Our close frame was queued after the check above: nothing follows it.

@@ -4,6 +4,10 @@
 #include "server/send_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -29,11 +33,12 @@ struct SendQueueProbe {
   static void publish(SendQueue& q, const SendQueue::Claim& claimed, const std::string& payload) {
     uint8_t header[kMaxServerFrameHeader];
     const size_t headerSize = encodeFrameHeader(kWsBinary, payload.size(), header);
-    uint8_t* bytes = q.slotBytesAt(claimed.position);
+    uint8_t* bytes = claimed.bytes;
     std::memcpy(bytes, header, headerSize);
     std::memcpy(bytes + headerSize, payload.data(), payload.size());
     q.publish(claimed, headerSize + payload.size());
   }
+  static const uint8_t* storage(SendQueue& q) { return q.ring_.load()->storage; }
 };
 
 namespace {
@@ -101,6 +106,7 @@ TEST(SendQueue, OneSendersFramesLeaveInOrderWhicheverQueueTheyTake) {
   // Slots of 256 bytes: 246 is the largest payload that fits (4-byte header),
   // 300 goes to the list like a text frame does.
   SendQueue q(8, 256);
+  ASSERT_TRUE(q.makeRing(0));
   const size_t sizes[] = {0, 1, 125, 126, 246, 300, 7};
   constexpr int kFrames = 200;  // many laps of the ring
   std::vector<uint8_t> socket;
@@ -127,6 +133,7 @@ TEST(SendQueue, OneSendersFramesLeaveInOrderWhicheverQueueTheyTake) {
 
 TEST(SendQueue, AFullRingDropsAndCountsWithoutGrowing) {
   SendQueue q(4, 64);
+  ASSERT_TRUE(q.makeRing(0));
   const uint8_t block[20] = {};
   EXPECT_FALSE(q.ringHalfFull());
   for (int i = 0; i < 4; ++i) ASSERT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued);
@@ -161,6 +168,7 @@ TEST(SendQueue, HandOffPutsTheRestFirstAndPassesTheToken) {
   for (size_t written : cuts) {
     SCOPED_TRACE(written);
     SendQueue q(8, 256);
+    ASSERT_TRUE(q.makeRing(0));
     std::vector<uint8_t> socket;
     ASSERT_TRUE(q.tryAcquireWriter());
     ASSERT_TRUE(q.idle());
@@ -189,6 +197,7 @@ TEST(SendQueue, HandOffPutsTheRestFirstAndPassesTheToken) {
 
 TEST(SendQueue, ReleasingTheTokenSaysWhetherFramesWait) {
   SendQueue q(8, 256);
+  ASSERT_TRUE(q.makeRing(0));
   ASSERT_TRUE(q.tryAcquireWriter());
   EXPECT_FALSE(q.releaseWriter()) << "nothing waits";
   ASSERT_TRUE(q.tryAcquireWriter());
@@ -219,6 +228,7 @@ TEST(SendQueue, NothingIsWritableWhileTheFrontWaitsForASenderStillCopying) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendQueue q(8, 256);
+    ASSERT_TRUE(q.makeRing(0));
     if (c.textAhead) queueFrame(q, kWsText, c.textAhead);
     const auto held = SendQueueProbe::claim(q);
     if (c.textBehind) queueFrame(q, kWsText, c.textBehind);
@@ -277,6 +287,7 @@ TEST(SendQueue, NothingLeavesAfterTheCloseFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendQueue q(8, 256);
+    ASSERT_TRUE(q.makeRing(0));
     std::vector<uint8_t> socket;
     queueFrame(q, kWsBinary, "before");
     queueFrame(q, kWsText, "text before");
@@ -324,6 +335,7 @@ TEST(SendQueue, NothingLeavesAfterTheCloseFrame) {
 TEST(SendQueue, SendersRacingACloseNeverFollowIt) {
   constexpr int kSenders = 4, kAfterClose = 200;
   SendQueue q(16, 128);
+  ASSERT_TRUE(q.makeRing(0));
   std::vector<uint8_t> socket;
   std::atomic<int> sent{0};
   std::atomic<bool> closed{false};
@@ -381,12 +393,78 @@ TEST(SendQueue, SendersRacingACloseNeverFollowIt) {
   EXPECT_FALSE(q.writable());
 }
 
+// Until makeRing a binary frame goes the way of a text frame; afterwards into
+// the ring. While the consumer keeps up, frames take the ring's first slots
+// again and again instead of walking all of them, so only those cost memory.
+TEST(SendQueueMemory, TheRingComesLateAndItsFirstSlotsAreReused) {
+  constexpr size_t kSlotSize = 1024;
+  SendQueue q(64, kSlotSize);
+  const uint8_t block[100] = {};
+  EXPECT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::NoRing);
+  ASSERT_TRUE(q.makeRing(0));
+  ASSERT_TRUE(q.makeRing(0)) << "a second call keeps the ring";
+  const uint8_t* base = SendQueueProbe::storage(q);
+  for (size_t inFlight : {1, 3, 7}) {
+    SCOPED_TRACE(inFlight);
+    size_t highest = 0;
+    std::vector<uint8_t> socket;
+    for (int round = 0; round < 200; ++round) {  // many laps of the old walk
+      for (size_t i = 0; i < inFlight; ++i) ASSERT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued);
+      ASSERT_TRUE(q.beginWriting());
+      SendQueue::Frame f;
+      while (q.next(f)) {
+        highest = std::max(highest, static_cast<size_t>(f.data - base) / kSlotSize);
+        q.wrote(f.size);
+        q.done();
+      }
+      q.releaseWriter();
+    }
+    EXPECT_LT(highest, inFlight) << "slots past those ever in use at once were written";
+    EXPECT_TRUE(q.idle());
+    EXPECT_EQ(q.pendingBytes(), 0u);
+  }
+}
+
+// makeRing brings the slots' pages in off the audio path: at once when the
+// ring is made, and for more slots later while senders may be using others.
+TEST(SendQueueMemory, MakeRingMakesTheFirstSlotsResidentAndNoMore) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t slotBytes = 4 * page;
+  SendQueue q(64, slotBytes);
+  auto resident = [&](size_t fromSlot, size_t toSlot) {
+    const size_t pages = (toSlot - fromSlot) * slotBytes / page;
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(mincore(const_cast<uint8_t*>(SendQueueProbe::storage(q)) + fromSlot * slotBytes, pages * page,
+                      in.data()),
+              0);
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+  };
+  ASSERT_TRUE(q.makeRing(2));
+  EXPECT_EQ(resident(0, 2), 2 * slotBytes / page);
+  EXPECT_EQ(resident(2, 64), 0u) << "the rest is address space only";
+  const uint8_t block[100] = {1};
+  ASSERT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued);  // a slot in use meanwhile
+  ASSERT_TRUE(q.makeRing(6));
+  EXPECT_EQ(resident(0, 6), 6 * slotBytes / page);
+  EXPECT_EQ(resident(6, 64), 0u);
+  std::vector<uint8_t> socket;
+  ASSERT_TRUE(drain(q, socket));
+  std::vector<Decoded> frames;
+  ASSERT_TRUE(decodeStream(socket, frames));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, std::string(reinterpret_cast<const char*>(block), sizeof block))
+      << "making slots resident leaves a queued frame alone";
+}
+
 // Several audio workers (ring), a main thread's text (list), and direct writes
 // with hand-offs, against one consumer. The socket is a plain vector that only
 // the token's holder touches: under ThreadSanitizer a second writer would show.
 TEST(SendQueue, ManySendersOneConsumerKeepEachSendersOrderAndNeverInterleave) {
   constexpr int kSenders = 4, kFrames = 3000;
   SendQueue q(16, 128);
+  ASSERT_TRUE(q.makeRing(0));
   std::vector<uint8_t> socket;
   std::atomic<int> sendersDone{0};
   std::atomic<uint64_t> direct{0};
@@ -465,6 +543,7 @@ TEST(SendQueue, ManySendersOneConsumerKeepEachSendersOrderAndNeverInterleave) {
 // made.
 TEST(SendQueueAllocations, NonePerFrameOnTheSenderOrTheConsumer) {
   SendQueue q(8, 4096);
+  ASSERT_TRUE(q.makeRing(0));
   std::vector<uint8_t> block(2048, 0x5A);
   uint8_t header[kMaxServerFrameHeader];
   const size_t headerSize = encodeFrameHeader(kWsBinary, block.size(), header);
