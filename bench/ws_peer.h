@@ -27,6 +27,8 @@ namespace bridge::bench {
 inline ServerHandlers echoHandlers() {
   ServerHandlers h;
   h.allowOrigin = [](const std::string&) { return true; };
+  // Ready for audio as the bridge makes a trusted page's connection.
+  h.onOpen = [](std::shared_ptr<Connection> c) { c->prepareOutput(1); };
   h.onText = [](std::shared_ptr<Connection> c, std::string&& text) { c->sendText(text); };
   h.onBinary = [](std::shared_ptr<Connection> c, std::vector<uint8_t>&& bytes) { c->sendBinary(bytes); };
   return h;

@@ -135,8 +135,18 @@ void Bridge::applyChain(const std::shared_ptr<Session>& session, const std::stri
         [connection](bool full) {
           if (auto c = connection.lock()) c->holdInput(full);
         });
-    std::lock_guard<std::mutex> lock(routeMutex);
-    routes[connectionId].streams[stream] = track.chain;
+    {
+      std::lock_guard<std::mutex> lock(routeMutex);
+      routes[connectionId].streams[stream] = track.chain;
+    }
+    // Room in the connection's ring for this track's blocks, made resident
+    // here rather than by the worker's first copies.
+    if (dropLate) {
+      size_t live = 0;
+      for (const auto& [id, other] : session->tracks)
+        if (other.chain && id.rfind("render:", 0) != 0) ++live;
+      session->connection->prepareOutput(live);
+    }
   }
 
   size_t others = 0;

@@ -128,6 +128,12 @@ void Bridge::handlePair(const std::shared_ptr<Session>& session, const std::stri
     }
     return;
   }
+  // A trusted page may stream audio: only now does its connection get the
+  // memory for that.
+  if (!session->connection->prepareOutput(0)) {
+    sendError(*session, t, "bad-request");
+    return;
+  }
   Pairing pairing{randomHex(8), randomHex(kTokenBytes), session->connection->origin, name, unixSeconds()};
   if (pairing.id.empty() || pairing.token.empty()) {
     sendError(*session, t, "bad-request");
@@ -180,7 +186,7 @@ void Bridge::handleAuth(const std::shared_ptr<Session>& session, const std::stri
     return;
   }
   std::string reply = hmacSha256Hex(key, "bridge|" + clientNonce + "|" + session->nonce);
-  if (reply.empty()) {
+  if (reply.empty() || !session->connection->prepareOutput(0)) {
     sendError(*session, t, "bad-request");
     return;
   }

@@ -1,5 +1,6 @@
 #pragma once
 // The view of one accepted WebSocket connection, and the server's handler set.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,8 +30,8 @@ class Connection {
   // queued in storage the caller allocates, under the queue's lock.
   virtual void sendText(const std::string& text) = 0;
   // Any number of chain workers may call this at once, per block: a frame of up
-  // to 64 KiB takes no lock and allocates nothing (it is written at once, or
-  // copied into a bounded ring made with the connection). One that finds the
+  // to 64 KiB takes no lock and allocates nothing once prepareOutput ran (it
+  // is written at once, or copied into a bounded ring). One that finds the
   // ring full is dropped, counted and reported on stderr, never waited for.
   // Each caller's frames leave in the order it sent them, and whole.
   virtual void sendBinary(const std::vector<uint8_t>& bytes) = 0;
@@ -38,6 +39,18 @@ class Connection {
   // and allocate (a render track's worker, which has no deadline): a frame
   // that finds the ring full is queued like a text frame instead of dropped.
   virtual void sendBinaryLossless(const std::vector<uint8_t>& bytes) { sendBinary(bytes); }
+  // Not for a real-time thread. Readies the connection to carry audio: makes
+  // on the first call the ring through which sendBinary queues without a lock
+  // or an allocation, and makes as much of it resident as `liveTracks` live
+  // tracks use, so that their first blocks do not fault pages in on a
+  // real-time thread. Until the first call a binary frame that cannot be
+  // written at once is queued like a text frame, so a peer that is never
+  // trusted costs no ring: call it before any real-time thread sends. False
+  // when the ring could not be made.
+  virtual bool prepareOutput(size_t liveTracks) {
+    (void)liveTracks;
+    return true;
+  }
   // Starts a normal close (status 1000) unless one is already under way.
   virtual void close() = 0;
   // Encoded frame bytes queued and not yet written.

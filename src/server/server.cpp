@@ -45,6 +45,11 @@ constexpr int kSendAllCalls = 1000;
 constexpr int kWritableWaitMs = 10;
 constexpr int kAcceptPollMs = 300;
 constexpr int kAcceptBackoffMs = 100;
+// Ring slots made resident for a connection that carries audio: its text
+// replies and a block or two per live track may wait for the connection thread
+// at once. Past these, a slot's pages come in when a sender first uses it.
+constexpr size_t kResidentSlots = 2;
+constexpr size_t kResidentSlotsPerTrack = 2;
 // Output frames dropped on a full queue are reported at most this often.
 constexpr double kDropReportMs = 1000;
 constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
@@ -146,6 +151,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
 
   uint64_t queued() override { return out_.pendingBytes(); }
 
+  bool prepareOutput(size_t liveTracks) override {
+    return out_.makeRing(kResidentSlots + kResidentSlotsPerTrack * liveTracks);
+  }
+
   void holdInput(bool held) override {
     if (held) {
       holds_.fetch_add(1);
@@ -223,7 +232,12 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
           wakeWriter();
           return;
         case SendQueue::Put::TooLarge:
+        // Only before prepareOutput, when no real-time thread sends yet.
+        case SendQueue::Put::NoRing:
           break;
+        case SendQueue::Put::Closed:
+          // Our close frame was queued after the check above: nothing follows it.
+          return;
       }
     }
     // Encoded into the storage of a frame already written, when one is spare.
@@ -479,7 +493,9 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     const bool held = inputHeld(st);
     const bool peerGone = st.phase == Phase::PeerGone;
     // Frames queued while another thread holds the token are not polled for:
-    // that thread wakes this one when it lets go.
+    // that thread wakes this one when it lets go. Nor are frames behind a ring
+    // slot whose sender is still filling it: the sender wakes this one once it
+    // has, and polling for room meanwhile would return at once, pass after pass.
     const bool writing = !peerGone && (st.hasCurrent || st.writer || out_.writable());
     // While held, the socket is not polled for input: its receive buffer fills
     // and the peer's sending stalls. Once the peer is gone the socket reports its
@@ -647,7 +663,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     writeOutput(st);
     reportDrops(st, false);
     followClose(st);
-    return !dead && !(st.phase == Phase::Closing && st.closeTaken && !st.hasCurrent && out_.idle());
+    // The close frame is the last thing written: once it is out, the pass ends.
+    return !dead && !(st.phase == Phase::Closing && st.closeTaken && !st.hasCurrent);
   }
 
   void frameLoop(const ServerHandlers& handlers) {

@@ -21,6 +21,7 @@ class QueueRing {
 
   T& front() { return slots_[head_]; }
   const T& front() const { return slots_[head_]; }
+  T& back() { return slots_[(head_ + count_ - 1) % slots_.size()]; }
 
   // May allocate (and throw std::bad_alloc) only when the ring is full; the
   // queue is then unchanged.

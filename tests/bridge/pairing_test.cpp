@@ -125,7 +125,10 @@ TEST_F(BridgePairing, WrongCodesFromTwoBrowsersAddUpAndPause) {
   bridge->newCode();
   EXPECT_FALSE(bridge->status().pairingPaused);
   EXPECT_EQ(bridge->status().code, "123456");
+  EXPECT_TRUE(b->prepared().empty()) << "a page that has not paired gets no memory for audio";
   EXPECT_EQ(typeCode(b, "123456").size(), 3u);
+  EXPECT_TRUE(a->prepared().empty());
+  EXPECT_EQ(b->prepared(), std::vector<size_t>{0});
 }
 
 TEST_F(BridgePairing, TypedCodeMustMatchExactly) {
@@ -277,12 +280,14 @@ TEST_F(BridgeAuth, ProvesBothSides) {
       EXPECT_EQ(replies, (std::vector<std::string>{Json{{"t", "ready"}, {"mac", reply}}.dump(),
                                                    R"({"canAdd":false,"list":[],"t":"places"})"}))
           << k.name;
+      EXPECT_EQ(c->prepared(), std::vector<size_t>{0}) << k.name << ": readied for audio once trusted";
       // Ready for good: a later failed "auth" does not undo it.
       say(c, Json{{"t", "auth"}, {"id", "nobody"}, {"nonce", k.clientNonce}, {"mac", m}});
       EXPECT_EQ(say(c, std::string(R"({"t":"plugins"})")).size(), 1u);
       EXPECT_NE(say(c, std::string(R"({"t":"plugins"})"))[0].find("\"plugins\""), std::string::npos) << k.name;
     } else {
       EXPECT_EQ(replies, std::vector<std::string>{unpaired}) << k.name;
+      EXPECT_TRUE(c->prepared().empty()) << k.name << ": an untrusted page gets no memory for audio";
       EXPECT_EQ(say(c, std::string(R"({"t":"plugins"})")),
                 std::vector<std::string>{R"({"code":"unauthenticated","for":"plugins","t":"error"})"})
           << k.name;

@@ -204,6 +204,8 @@ struct ServedChain {
     ServerHandlers h;
     h.allowOrigin = [](const std::string&) { return true; };
     h.onOpen = [this](std::shared_ptr<Connection> c) {
+      // As the bridge readies a trusted page's connection for a live track.
+      c->prepareOutput(1);
       connection = std::move(c);
       connectionThread = std::this_thread::get_id();
     };

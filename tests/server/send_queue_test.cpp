@@ -4,11 +4,16 @@
 #include "server/send_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,25 @@
 #include "support/counting_new.h"
 
 namespace bridge {
+
+// Holds a ring slot claimed and unfilled, as a sender preempted inside put does.
+struct SendQueueProbe {
+  static SendQueue::Claim claim(SendQueue& q) {
+    SendQueue::Claim claimed;
+    EXPECT_EQ(q.claim(true, claimed), SendQueue::Put::Queued);
+    return claimed;
+  }
+  static void publish(SendQueue& q, const SendQueue::Claim& claimed, const std::string& payload) {
+    uint8_t header[kMaxServerFrameHeader];
+    const size_t headerSize = encodeFrameHeader(kWsBinary, payload.size(), header);
+    uint8_t* bytes = claimed.bytes;
+    std::memcpy(bytes, header, headerSize);
+    std::memcpy(bytes + headerSize, payload.data(), payload.size());
+    q.publish(claimed, headerSize + payload.size());
+  }
+  static const uint8_t* storage(SendQueue& q) { return q.ring_.load()->storage; }
+};
+
 namespace {
 
 struct Decoded {
@@ -82,6 +106,7 @@ TEST(SendQueue, OneSendersFramesLeaveInOrderWhicheverQueueTheyTake) {
   // Slots of 256 bytes: 246 is the largest payload that fits (4-byte header),
   // 300 goes to the list like a text frame does.
   SendQueue q(8, 256);
+  ASSERT_TRUE(q.makeRing(0));
   const size_t sizes[] = {0, 1, 125, 126, 246, 300, 7};
   constexpr int kFrames = 200;  // many laps of the ring
   std::vector<uint8_t> socket;
@@ -108,6 +133,7 @@ TEST(SendQueue, OneSendersFramesLeaveInOrderWhicheverQueueTheyTake) {
 
 TEST(SendQueue, AFullRingDropsAndCountsWithoutGrowing) {
   SendQueue q(4, 64);
+  ASSERT_TRUE(q.makeRing(0));
   const uint8_t block[20] = {};
   EXPECT_FALSE(q.ringHalfFull());
   for (int i = 0; i < 4; ++i) ASSERT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued);
@@ -142,6 +168,7 @@ TEST(SendQueue, HandOffPutsTheRestFirstAndPassesTheToken) {
   for (size_t written : cuts) {
     SCOPED_TRACE(written);
     SendQueue q(8, 256);
+    ASSERT_TRUE(q.makeRing(0));
     std::vector<uint8_t> socket;
     ASSERT_TRUE(q.tryAcquireWriter());
     ASSERT_TRUE(q.idle());
@@ -170,6 +197,7 @@ TEST(SendQueue, HandOffPutsTheRestFirstAndPassesTheToken) {
 
 TEST(SendQueue, ReleasingTheTokenSaysWhetherFramesWait) {
   SendQueue q(8, 256);
+  ASSERT_TRUE(q.makeRing(0));
   ASSERT_TRUE(q.tryAcquireWriter());
   EXPECT_FALSE(q.releaseWriter()) << "nothing waits";
   ASSERT_TRUE(q.tryAcquireWriter());
@@ -179,12 +207,264 @@ TEST(SendQueue, ReleasingTheTokenSaysWhetherFramesWait) {
   EXPECT_TRUE(q.writable());
 }
 
+// writable() is what the connection thread polls for room on the socket by:
+// true while next() has nothing would make that poll return at once, pass
+// after pass, for as long as a sender is held up between claiming a slot and
+// filling it. In each case the frame at the front waits for such a sender;
+// "ahead" frames are queued before the claim, "behind" ones after it.
+TEST(SendQueue, NothingIsWritableWhileTheFrontWaitsForASenderStillCopying) {
+  struct Case {
+    const char* name;
+    const char* textAhead;   // listed before the claim: may go at once
+    const char* textBehind;  // listed after it: waits for it
+    const char* binaryBehind;  // a ring frame published after it: waits too
+  };
+  const Case cases[] = {
+      {"claim alone", nullptr, nullptr, nullptr},
+      {"text behind the claim", nullptr, "text behind", nullptr},
+      {"ring frame behind the claim", nullptr, nullptr, "binary behind"},
+      {"text ahead, text behind", "text ahead", "text behind", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue q(8, 256);
+    ASSERT_TRUE(q.makeRing(0));
+    if (c.textAhead) queueFrame(q, kWsText, c.textAhead);
+    const auto held = SendQueueProbe::claim(q);
+    if (c.textBehind) queueFrame(q, kWsText, c.textBehind);
+    if (c.binaryBehind) queueFrame(q, kWsBinary, c.binaryBehind);
+
+    std::vector<uint8_t> socket;
+    if (c.textAhead) {
+      EXPECT_TRUE(q.writable()) << "a frame queued before the claim goes now";
+      ASSERT_TRUE(drain(q, socket));
+    }
+    // The connection thread's loop: it polls for room while writable() says
+    // so, and writes what next() gives. Each pass that writes nothing is a
+    // poll that returned at once; two in a row is a spin.
+    int emptyPasses = 0;
+    while (q.writable() && emptyPasses < 2) {
+      const size_t before = socket.size();
+      ASSERT_TRUE(drain(q, socket));
+      if (socket.size() == before) ++emptyPasses;
+    }
+    EXPECT_EQ(emptyPasses, 0) << "the consumer was told to write with nothing it could write";
+    EXPECT_FALSE(q.writable());
+    EXPECT_FALSE(q.idle()) << "the claimed slot is still queued";
+
+    // The sender finishes: now everything goes, in order.
+    SendQueueProbe::publish(q, held, "claimed");
+    EXPECT_TRUE(q.writable());
+    ASSERT_TRUE(drain(q, socket));
+    EXPECT_FALSE(q.writable());
+    EXPECT_TRUE(q.idle());
+    std::vector<Decoded> frames;
+    ASSERT_TRUE(decodeStream(socket, frames));
+    std::vector<std::string> expected;
+    for (const char* p : {c.textAhead, "claimed", c.textBehind, c.binaryBehind})
+      if (p) expected.push_back(p);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i].payload, expected[i]) << "frame " << i;
+    EXPECT_EQ(q.pendingBytes(), 0u);
+  }
+}
+
+// A close frame is the last frame on the socket. Frames a sender queues after
+// it (its check of the connection came before the close) are refused; a frame
+// whose slot was claimed before it still goes, before it.
+TEST(SendQueue, NothingLeavesAfterTheCloseFrame) {
+  const std::vector<uint8_t> closeFrame = encodeFrame(kWsClose, reinterpret_cast<const uint8_t*>("\x03\xe8"), 2);
+  struct Case {
+    const char* name;
+    bool claimBeforeClose;  // a sender held up in put across the close
+    bool drainBeforeClose;  // the earlier frames are already out
+  };
+  const Case cases[] = {
+      {"close behind queued frames", false, false},
+      {"close on an empty queue", false, true},
+      {"close while a sender fills its slot", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue q(8, 256);
+    ASSERT_TRUE(q.makeRing(0));
+    std::vector<uint8_t> socket;
+    queueFrame(q, kWsBinary, "before");
+    queueFrame(q, kWsText, "text before");
+    std::optional<decltype(SendQueueProbe::claim(q))> held;
+    if (c.claimBeforeClose) held = SendQueueProbe::claim(q);
+    if (c.drainBeforeClose) {
+      ASSERT_TRUE(drain(q, socket));
+    }
+    std::vector<uint8_t> frame = closeFrame;
+    q.pushOwned(std::move(frame), true);
+    const uint64_t pending = q.pendingBytes();
+
+    const uint8_t block[8] = {};
+    EXPECT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Closed);
+    EXPECT_EQ(q.put(kWsBinary, block, sizeof block, false), SendQueue::Put::Closed);
+    std::vector<uint8_t> text = encodeFrame(kWsText, block, sizeof block);
+    q.pushOwned(std::move(text), false);
+    EXPECT_FALSE(text.empty()) << "a refused frame stays with its sender";
+    std::vector<uint8_t> second = closeFrame;
+    q.pushOwned(std::move(second), true);
+    EXPECT_EQ(q.pendingBytes(), pending) << "nothing after the close is counted";
+    EXPECT_EQ(q.dropped(), 0u) << "a frame after the close is no drop";
+
+    ASSERT_TRUE(q.tryAcquireWriter());
+    EXPECT_FALSE(q.idle()) << "a direct writer must not write after the close either";
+    q.releaseWriter();
+    if (held) SendQueueProbe::publish(q, *held, "claimed before the close");
+    ASSERT_TRUE(drain(q, socket));
+    EXPECT_FALSE(q.writable());
+    EXPECT_FALSE(q.tryAcquireWriter() && q.idle());
+
+    std::vector<Decoded> frames;
+    ASSERT_TRUE(decodeStream(socket, frames));
+    std::vector<std::string> expected = {"before", "text before"};
+    if (held) expected.push_back("claimed before the close");
+    ASSERT_EQ(frames.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i].payload, expected[i]) << "frame " << i;
+    EXPECT_EQ(frames.back().opcode, kWsClose);
+    EXPECT_EQ(q.pendingBytes(), 0u);
+  }
+}
+
+// Audio workers keep sending while another thread closes: each frame goes out
+// before the close frame or is refused, and the close frame ends the stream.
+TEST(SendQueue, SendersRacingACloseNeverFollowIt) {
+  constexpr int kSenders = 4, kAfterClose = 200;
+  SendQueue q(16, 128);
+  ASSERT_TRUE(q.makeRing(0));
+  std::vector<uint8_t> socket;
+  std::atomic<int> sent{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> sendersDone{0};
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      // Each goes on until it has tried kAfterClose frames after the close.
+      for (int i = 0, after = 0; after < kAfterClose; ++i) {
+        const bool wasClosed = closed.load();
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%d %d", s, i);
+        const std::string payload(text, static_cast<size_t>(n));
+        if (i % 5 == 4) {
+          std::vector<uint8_t> frame;
+          q.takeSpare(frame);
+          encodeFrame(kWsText, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), frame);
+          q.pushOwned(std::move(frame), false);
+        } else if (q.put(kWsBinary, reinterpret_cast<const uint8_t*>(payload.data()), payload.size()) ==
+                   SendQueue::Put::Closed) {
+          refused.fetch_add(1);
+        }
+        sent.fetch_add(1);
+        if (wasClosed) ++after;
+      }
+      sendersDone.fetch_add(1);
+    });
+  std::thread closer([&] {
+    while (sent.load() < 400) std::this_thread::yield();
+    std::vector<uint8_t> frame = encodeFrame(kWsClose, reinterpret_cast<const uint8_t*>("\x03\xe8"), 2);
+    q.pushOwned(std::move(frame), true);
+    closed.store(true);
+  });
+  std::thread consumer([&] {
+    while (sendersDone.load() < kSenders) {
+      drain(q, socket);
+      std::this_thread::yield();
+    }
+    drain(q, socket);
+  });
+  for (auto& t : senders) t.join();
+  closer.join();
+  consumer.join();
+
+  std::vector<Decoded> frames;
+  ASSERT_TRUE(decodeStream(socket, frames));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().opcode, kWsClose) << "frames were written after the close frame";
+  size_t closes = 0;
+  for (const Decoded& f : frames) closes += f.opcode == kWsClose;
+  EXPECT_EQ(closes, 1u);
+  EXPECT_GE(refused.load(), 1) << "no sender raced the close";
+  EXPECT_FALSE(q.writable());
+}
+
+// Until makeRing a binary frame goes the way of a text frame; afterwards into
+// the ring. While the consumer keeps up, frames take the ring's first slots
+// again and again instead of walking all of them, so only those cost memory.
+TEST(SendQueueMemory, TheRingComesLateAndItsFirstSlotsAreReused) {
+  constexpr size_t kSlotSize = 1024;
+  SendQueue q(64, kSlotSize);
+  const uint8_t block[100] = {};
+  EXPECT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::NoRing);
+  ASSERT_TRUE(q.makeRing(0));
+  ASSERT_TRUE(q.makeRing(0)) << "a second call keeps the ring";
+  const uint8_t* base = SendQueueProbe::storage(q);
+  for (size_t inFlight : {1, 3, 7}) {
+    SCOPED_TRACE(inFlight);
+    size_t highest = 0;
+    std::vector<uint8_t> socket;
+    for (int round = 0; round < 200; ++round) {  // many laps of the old walk
+      for (size_t i = 0; i < inFlight; ++i) ASSERT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued);
+      ASSERT_TRUE(q.beginWriting());
+      SendQueue::Frame f;
+      while (q.next(f)) {
+        highest = std::max(highest, static_cast<size_t>(f.data - base) / kSlotSize);
+        q.wrote(f.size);
+        q.done();
+      }
+      q.releaseWriter();
+    }
+    EXPECT_LT(highest, inFlight) << "slots past those ever in use at once were written";
+    EXPECT_TRUE(q.idle());
+    EXPECT_EQ(q.pendingBytes(), 0u);
+  }
+}
+
+// makeRing brings the slots' pages in off the audio path: at once when the
+// ring is made, and for more slots later while senders may be using others.
+TEST(SendQueueMemory, MakeRingMakesTheFirstSlotsResidentAndNoMore) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t slotBytes = 4 * page;
+  SendQueue q(64, slotBytes);
+  auto resident = [&](size_t fromSlot, size_t toSlot) {
+    const size_t pages = (toSlot - fromSlot) * slotBytes / page;
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(mincore(const_cast<uint8_t*>(SendQueueProbe::storage(q)) + fromSlot * slotBytes, pages * page,
+                      in.data()),
+              0);
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+  };
+  ASSERT_TRUE(q.makeRing(2));
+  EXPECT_EQ(resident(0, 2), 2 * slotBytes / page);
+  EXPECT_EQ(resident(2, 64), 0u) << "the rest is address space only";
+  const uint8_t block[100] = {1};
+  ASSERT_EQ(q.put(kWsBinary, block, sizeof block), SendQueue::Put::Queued);  // a slot in use meanwhile
+  ASSERT_TRUE(q.makeRing(6));
+  EXPECT_EQ(resident(0, 6), 6 * slotBytes / page);
+  EXPECT_EQ(resident(6, 64), 0u);
+  std::vector<uint8_t> socket;
+  ASSERT_TRUE(drain(q, socket));
+  std::vector<Decoded> frames;
+  ASSERT_TRUE(decodeStream(socket, frames));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, std::string(reinterpret_cast<const char*>(block), sizeof block))
+      << "making slots resident leaves a queued frame alone";
+}
+
 // Several audio workers (ring), a main thread's text (list), and direct writes
 // with hand-offs, against one consumer. The socket is a plain vector that only
 // the token's holder touches: under ThreadSanitizer a second writer would show.
 TEST(SendQueue, ManySendersOneConsumerKeepEachSendersOrderAndNeverInterleave) {
   constexpr int kSenders = 4, kFrames = 3000;
   SendQueue q(16, 128);
+  ASSERT_TRUE(q.makeRing(0));
   std::vector<uint8_t> socket;
   std::atomic<int> sendersDone{0};
   std::atomic<uint64_t> direct{0};
@@ -263,6 +543,7 @@ TEST(SendQueue, ManySendersOneConsumerKeepEachSendersOrderAndNeverInterleave) {
 // made.
 TEST(SendQueueAllocations, NonePerFrameOnTheSenderOrTheConsumer) {
   SendQueue q(8, 4096);
+  ASSERT_TRUE(q.makeRing(0));
   std::vector<uint8_t> block(2048, 0x5A);
   uint8_t header[kMaxServerFrameHeader];
   const size_t headerSize = encodeFrameHeader(kWsBinary, block.size(), header);

@@ -251,6 +251,7 @@ TEST_F(ServerLimitsTest, ALosslessSenderKeepsEveryBlockWhenTheRingIsFull) {
     WsTestClient client(30000);
     std::shared_ptr<Connection> c = open(client);
     ASSERT_TRUE(c);
+    ASSERT_TRUE(c->prepareOutput(1));  // as the bridge does for a trusted page
     std::thread worker([&] {
       std::vector<uint8_t> block(kBytes);
       for (int i = 0; i < kBlocks; ++i) {

@@ -27,6 +27,11 @@ class FakeConnection : public Connection {
     binaryThreads_.push_back(std::this_thread::get_id());
     sent_.notify_all();
   }
+  bool prepareOutput(size_t liveTracks) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared_.push_back(liveTracks);
+    return true;
+  }
   void close() override { closed = true; }
   uint64_t queued() override { return queuedBytes.load(); }
   void holdInput(bool held) override { holds += held ? 1 : -1; }
@@ -50,6 +55,11 @@ class FakeConnection : public Connection {
     std::unique_lock<std::mutex> lock(mutex_);
     return sent_.wait_for(lock, bound, [&] { return binaryThreads_.size() >= n; });
   }
+  // The live track counts of each prepareOutput call, in order.
+  std::vector<size_t> prepared() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return prepared_;
+  }
   // Returns and forgets what was sent so far.
   std::vector<std::string> takeTexts() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,6 +79,7 @@ class FakeConnection : public Connection {
   std::vector<std::string> texts_;
   std::vector<std::vector<uint8_t>> binaries_;
   std::vector<std::thread::id> binaryThreads_;  // never forgotten
+  std::vector<size_t> prepared_;
   std::condition_variable sent_;
 };
 
