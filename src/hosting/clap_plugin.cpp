@@ -704,7 +704,17 @@ void ClapPlugin::openEditor(const std::string& title) {
   window_ = clapOpenWindow(title, static_cast<int>(std::min<uint32_t>(width, INT_MAX)),
                            static_cast<int>(std::min<uint32_t>(height, INT_MAX)), resizable, attach, onClose,
                            onResize);
-  if (!window_) guiExt_->destroy(instance_);
+  if (!window_) {
+    guiExt_->destroy(instance_);
+    return;
+  }
+  // An editor may take its real size inside show without asking for it: the
+  // window follows, as it would a request.
+  uint32_t shownW = 0, shownH = 0;
+  if (guiExt_->get_size(instance_, &shownW, &shownH) && shownW > 0 && shownH > 0 &&
+      (shownW != width || shownH != height))
+    clapResizeWindow(window_, static_cast<int>(std::min<uint32_t>(shownW, INT_MAX)),
+                     static_cast<int>(std::min<uint32_t>(shownH, INT_MAX)));
 }
 
 void ClapPlugin::closeEditor() { closeWindow(); }

@@ -191,7 +191,17 @@ Vst3Window* vst3OpenWindow(IPlugView* view, const std::string& title, std::funct
     w->onClose.reset();  // destroyed without being called
     return nullptr;
   }
-  if (w->pending) clapResizeWindow(w->window, w->pendingWidth, w->pendingHeight);
+  if (w->pending) {
+    clapResizeWindow(w->window, w->pendingWidth, w->pendingHeight);
+  } else {
+    // Some views answer a placeholder size until attached and take their real
+    // size inside it without asking their frame: the window follows that size
+    // as it would a request, and a view whose size stayed is not told again.
+    ViewRect now{};
+    if (view->getSize(&now) == kResultOk && now.right > now.left && now.bottom > now.top &&
+        (now.right - now.left != r.right - r.left || now.bottom - now.top != r.bottom - r.top))
+      resizeFrame(*w, view, &now);
+  }
   return record.release();
 }
 

@@ -6,9 +6,11 @@
 // window does nothing for a null pointer. The view stays the plug-in's: the
 // window never releases it.
 //
-// The view's frame answers resizeView by resizing the window. A resizable view
-// also follows the user's resizes of its window: checkSizeConstraint rounds
-// the size, the window takes the rounded size, and onSize tells the view. The
+// The view's frame answers resizeView by resizing the window; the window also
+// takes a size the view took while attaching without asking for it. A
+// resizable view also follows the user's resizes of its window:
+// checkSizeConstraint rounds the size, the window takes the rounded size, and
+// onSize tells the view. The
 // frame also offers the Linux run loop: the plug-in's descriptor and timer
 // handlers are served from the main loop until it unregisters them or its view
 // is detached.

@@ -468,20 +468,26 @@ TEST(WindowTitleTest, EveryTitleIsValidUtf8) {
   for (const Case& c : cases) EXPECT_EQ(validUtf8Title(c.in), c.out) << c.in;
 }
 
-// An editor that reports a small size until attached and asks its frame for
-// its real size afterwards, from a timer on the frame's loop: on every open,
-// the window takes that size.
+// Editors that report a small size until attached and take their real size
+// later: asking their frame for it from a timer on the frame's loop, or
+// making their window that size inside attached without asking. On every
+// open, the window takes that size, on the screen.
 class LateSizeTest : public EditorWindowTest {};
 
-TEST_P(LateSizeTest, AnEditorThatAsksForItsSizeAfterAttachedGetsIt) {
+TEST_P(LateSizeTest, AnEditorThatTakesItsSizeAfterItsWindowWasMadeGetsIt) {
   for (const char* round : {"open", "reopen"}) {
     SCOPED_TRACE(round);
     plugin->openEditor("Track 6");
     const KrevloX11EditorState s = editor();
     ASSERT_NE(s.child, 0u);
     const Window top = s.parent;
-    EXPECT_TRUE(turnUntil([&] { return viewable(top) && sizeOf(top) == std::make_pair(kLateWidth, kLateHeight); }))
-        << sizeOf(top).first << "x" << sizeOf(top).second;
+    const auto [screenWidth, screenHeight] = screenSize();
+    EXPECT_TRUE(turnUntil([&] {
+      const auto [x, y] = placeOf(top);
+      return viewable(top) && sizeOf(top) == std::make_pair(kLateWidth, kLateHeight) && x >= 0 && y >= 0 &&
+             x + kLateWidth <= screenWidth && y + kLateHeight <= screenHeight;
+    })) << "at " << placeOf(top).first << "," << placeOf(top).second << " size " << sizeOf(top).first << "x"
+        << sizeOf(top).second;
     EXPECT_EQ(sizeOf(s.child), std::make_pair(kLateWidth, kLateHeight));
     plugin->closeEditor();
     EXPECT_EQ(windows.windows(), 0u);
@@ -490,7 +496,9 @@ TEST_P(LateSizeTest, AnEditorThatAsksForItsSizeAfterAttachedGetsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, LateSizeTest,
                          ::testing::Values(Format{"VST3LateSize", "vst3_views.vst3", "vst3_views.vst3",
-                                                  vst3Id(0x56570000 + 7), 32, 32, true}),
+                                                  vst3Id(0x56570000 + 7), 32, 32, true},
+                                           Format{"VST3SizeInAttached", "vst3_views.vst3", "vst3_views.vst3",
+                                                  vst3Id(0x56570000 + 8), 32, 32, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A plug-in whose messages run on the run loop its factory got, or on an open

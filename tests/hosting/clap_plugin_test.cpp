@@ -536,6 +536,39 @@ TEST_F(ClapPluginTest, AUserResizeIsAdjustedByThePluginThenSet) {
   }
 }
 
+TEST_F(ClapPluginTest, TheWindowFollowsASizeTheEditorTookInsideShow) {
+  using Sizes = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* what;
+    int sizing;
+    std::pair<int, int> opened;
+    Sizes resizes;  // the window's, by us
+  } cases[] = {
+      {"sized before show", KREVLO_CLAP_FX_SIZING_ROUNDS, {640, 480}, {}},
+      {"sized inside show", KREVLO_CLAP_FX_SIZING_IN_SHOW, {32, 32},
+       {{KREVLO_CLAP_FX_SHOWN_WIDTH, KREVLO_CLAP_FX_SHOWN_HEIGHT}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* round : {"open", "reopen"}) {
+      FakeEditorWindows windows;
+      auto p = make("gain");
+      probe()->setEditorSizing(c.sizing);
+      p->openEditor("Gain");
+      if (std::string(round) == "reopen") {
+        p->closeEditor();
+        p->openEditor("Gain");
+      }
+      ASSERT_EQ(windows.openNow(), 1u) << c.what << ", " << round;
+      const auto* w = windows.last();
+      EXPECT_EQ(std::make_pair(w->width, w->height), c.opened) << c.what << ", " << round;
+      EXPECT_EQ(w->resizes, c.resizes) << c.what << ", " << round;
+      // The plug-in already has that size: it is not given it again.
+      EXPECT_EQ(callsSince("gui.show"), std::vector<std::string>{"gui.show"}) << c.what << ", " << round;
+      p->closeEditor();
+    }
+  }
+}
+
 TEST_F(ClapPluginTest, DestroyingWithTheEditorOpenClosesItFirst) {
   FakeEditorWindows windows;
   int closed = 0;

@@ -69,6 +69,40 @@ TEST_F(Vst3ViewsTest, AViewThatAsksForItsSizeInsideAttachedIsShownAtThatSize) {
   p->closeEditor();
 }
 
+TEST_F(Vst3ViewsTest, TheWindowFollowsASizeTheViewTookInsideAttached) {
+  using Sizes = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* what;
+    Vst3ViewsKind kind;
+    std::pair<int, int> opened;
+    Sizes resizes;               // the window's, by us
+    std::pair<int, int> onSize;  // 0 x 0: not told any size
+  } cases[] = {
+      {"sized inside attached", Vst3ViewsKind::SizeInAttached, {32, 32}, {{kLateWidth, kLateHeight}},
+       {kLateWidth, kLateHeight}},
+      {"the same size before and after", Vst3ViewsKind::Fixed, {kAttachWidth, kAttachHeight}, {}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    auto p = make(c.kind);
+    ASSERT_TRUE(p) << c.what;
+    for (const char* round : {"open", "reopen"}) {
+      const Vst3ViewsState before = state();
+      p->openEditor("Views");
+      ASSERT_EQ(windows.openNow(), 1u) << c.what << ", " << round;
+      const auto* w = windows.last();
+      EXPECT_EQ(std::make_pair(w->width, w->height), c.opened) << c.what << ", " << round;
+      EXPECT_EQ(w->resizes, c.resizes) << c.what << ", " << round;
+      const Vst3ViewsState after = state();
+      const bool told = c.onSize != std::make_pair(0, 0);
+      EXPECT_EQ(after.onSizeCalls - before.onSizeCalls, told ? 1 : 0) << c.what << ", " << round;
+      if (told) {
+        EXPECT_EQ(std::make_pair(after.width, after.height), c.onSize) << c.what << ", " << round;
+      }
+      p->closeEditor();
+    }
+  }
+}
+
 TEST_F(Vst3ViewsTest, AUserResizeIsConstrainedByTheViewThenGivenToIt) {
   using Sizes = std::vector<std::pair<int, int>>;
   struct Case {

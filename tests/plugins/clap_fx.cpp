@@ -570,8 +570,9 @@ bool guiPreferred(const clap_plugin_t*, const char** api, bool* floating) {
   *floating = false;
   return true;
 }
-bool guiCreate(const clap_plugin_t*, const char* api, bool floating) {
+bool guiCreate(const clap_plugin_t* p, const char* api, bool floating) {
   logCall(std::string("gui.create ") + (api ? api : "null") + (floating ? " floating" : ""));
+  if (editorSizing.load() == KREVLO_CLAP_FX_SIZING_IN_SHOW) self(p)->editorWidth = self(p)->editorHeight = 32;
   return true;
 }
 void guiDestroy(const clap_plugin_t*) {
@@ -613,8 +614,14 @@ bool guiParent(const clap_plugin_t* p, const clap_window_t* w) {
 }
 bool guiTransient(const clap_plugin_t*, const clap_window_t*) { return false; }
 void guiTitle(const clap_plugin_t*, const char*) {}
-bool guiShow(const clap_plugin_t*) {
+bool guiShow(const clap_plugin_t* p) {
   logCall("gui.show");
+  if (editorSizing.load() == KREVLO_CLAP_FX_SIZING_IN_SHOW) {
+    self(p)->editorWidth = KREVLO_CLAP_FX_SHOWN_WIDTH;
+    self(p)->editorHeight = KREVLO_CLAP_FX_SHOWN_HEIGHT;
+    if (krevlo_test::X11Editor::enabled())
+      krevlo_test::x11Editor().resized(KREVLO_CLAP_FX_SHOWN_WIDTH, KREVLO_CLAP_FX_SHOWN_HEIGHT);
+  }
   return true;
 }
 bool guiHide(const clap_plugin_t*) {

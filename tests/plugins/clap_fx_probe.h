@@ -19,10 +19,15 @@ extern "C" {
  * rounds each side up to a multiple of KREVLO_CLAP_FX_SIZE_STEP, at least
  * KREVLO_CLAP_FX_MIN_WIDTH x KREVLO_CLAP_FX_MIN_HEIGHT, and set_size takes it.
  * FIXED: can_resize is false. REFUSES: can_resize is true, adjust_size refuses
- * every size. */
+ * every size. IN_SHOW: as REFUSES, and get_size answers 32 x 32 from create
+ * until show, which makes the editor KREVLO_CLAP_FX_SHOWN_WIDTH x
+ * KREVLO_CLAP_FX_SHOWN_HEIGHT without asking the host. */
 #define KREVLO_CLAP_FX_SIZING_ROUNDS 0
 #define KREVLO_CLAP_FX_SIZING_FIXED 1
 #define KREVLO_CLAP_FX_SIZING_REFUSES 2
+#define KREVLO_CLAP_FX_SIZING_IN_SHOW 3
+#define KREVLO_CLAP_FX_SHOWN_WIDTH 944
+#define KREVLO_CLAP_FX_SHOWN_HEIGHT 548
 #define KREVLO_CLAP_FX_SIZE_STEP 20
 #define KREVLO_CLAP_FX_MIN_WIDTH 200
 #define KREVLO_CLAP_FX_MIN_HEIGHT 100

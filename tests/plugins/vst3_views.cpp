@@ -28,10 +28,11 @@ constexpr Uid classUid(Vst3ViewsKind kind) {
 constexpr Vst3ViewsKind kKinds[] = {Vst3ViewsKind::AttachResize, Vst3ViewsKind::HostLoop,
                                      Vst3ViewsKind::FailAttach,   Vst3ViewsKind::Fixed,
                                      Vst3ViewsKind::RefuseSize,   Vst3ViewsKind::EchoSize,
-                                     Vst3ViewsKind::LateSize};
-constexpr int32 kClassCount = 7;
+                                     Vst3ViewsKind::LateSize,     Vst3ViewsKind::SizeInAttached};
+constexpr int32 kClassCount = 8;
 constexpr const char* kNames[] = {"Views AttachResize", "Views HostLoop", "Views FailAttach", "Views Fixed",
-                                  "Views RefuseSize",   "Views EchoSize", "Views LateSize"};
+                                  "Views RefuseSize",   "Views EchoSize", "Views LateSize",
+                                  "Views SizeInAttached"};
 
 std::mutex gMutex;  // guards gState
 Vst3ViewsState gState{};
@@ -100,6 +101,10 @@ class View final : public krevlo_test::X11View<View> {
       ticks_ = 0;
       hostSizing_ = false;
       if (lateLoop_->registerTimer(&lateTimer_, 10) != kResultTrue) return kResultFalse;
+    } else if (kind_ == Vst3ViewsKind::SizeInAttached) {
+      width_ = kLateWidth;
+      height_ = kLateHeight;
+      attachedNow_ = true;
     } else if (resizeInAttach_) {
       // The toolkit learns its size only from onSize: without it the child
       // window is made 0 x 0, which the X server refuses.
@@ -114,6 +119,7 @@ class View final : public krevlo_test::X11View<View> {
   }
   tresult removed() override {
     dropLateTimer();
+    attachedNow_ = false;
     editor_.removed();
     return kResultOk;
   }
@@ -132,6 +138,10 @@ class View final : public krevlo_test::X11View<View> {
     if (kind_ == Vst3ViewsKind::LateSize) {
       if (!lateLoop_) sizeAskedEarly_ = true;
       *size = ViewRect{0, 0, width_ ? width_ : 32, height_ ? height_ : 32};
+      return kResultOk;
+    }
+    if (kind_ == Vst3ViewsKind::SizeInAttached) {
+      *size = attachedNow_ ? ViewRect{0, 0, width_, height_} : ViewRect{0, 0, 32, 32};
       return kResultOk;
     }
     *size = resizeInAttach_ ? ViewRect{0, 0, 100, 80} : ViewRect{0, 0, kAttachWidth, kAttachHeight};
@@ -175,6 +185,7 @@ class View final : public krevlo_test::X11View<View> {
   }
 
   bool ownChild_ = false;  // a child made by a failed attach, destroyed with the view
+  bool attachedNow_ = false;  // SizeInAttached: between attached and removed
   // LateSize: its timer's loop while attached, the ticks since, whether the
   // host called onSize since the last tick, and whether getSize came before
   // attached.

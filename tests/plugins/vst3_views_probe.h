@@ -33,6 +33,11 @@ enum class Vst3ViewsKind : uint32_t {
   // the frame's run loop, as toolkits that learn their size only once shown
   // do. A host that gave it a size between the ticks wins: it never asks.
   LateSize = 7,
+  // Its view reports 32 x 32 until attached, makes its child window
+  // kLateWidth x kLateHeight inside attached and reports that size from then
+  // on, never asking its frame for it, as toolkits that drop their own
+  // resizes until their window is shown do.
+  SizeInAttached = 8,
 };
 
 inline constexpr int kLateWidth = 944;
