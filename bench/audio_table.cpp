@@ -12,8 +12,11 @@
 // from stamps taken on each thread it passes. Last, the paced single
 // connection again on a busy machine: every core spinning at normal priority,
 // the client and the echo at SCHED_FIFO where permitted, as an audio client
-// and server would be, 7,500 blocks a side. Everything listens on 127.0.0.1
-// on ports the system picks; the run takes about three minutes.
+// and server would be, 7,500 blocks a side. Then the paced single connection
+// beside a second session whose track needs 1.31 times real time (3.5 ms for
+// each 2.67 ms block), also paced: the steady track must keep its deadline.
+// Everything listens on 127.0.0.1 on ports the system picks; the run takes
+// about three minutes.
 //   audio_table [--scale X]   (X multiplies every measuring time; default 1)
 #include <pthread.h>
 #include <sched.h>
@@ -374,6 +377,34 @@ int buildChain(bridge::bench::WsPeer& peer, const std::string& track) {
   for (const Json& p : m["list"])
     if (p.value("name", "") == "Gain") index = p.value("i", -1);
   if (index < 0 || !peer.sendText(Json{{"t", "set"}, {"track", track}, {"key", "g"}, {"i", index}, {"v", kGainParam}}))
+    return -1;
+  while (peer.awaitText("param", m))
+    if (m.value("echo", false)) return stream;
+  return -1;
+}
+
+// A chain of our slow test effect, which spins `load` times each block's
+// duration; the stream number, or -1.
+int buildSlowChain(bridge::bench::WsPeer& peer, const std::string& track, double load) {
+  Json m;
+  peer.sendText(Json{{"t", "chain"},
+                     {"track", track},
+                     {"rate", kRate},
+                     {"slots", Json::array({Json{{"key", "s"}, {"plugin", "CLAP:org.krevlo.fx.slow"}}})}});
+  int stream = -1;
+  while (stream < 0 && peer.awaitText("chain", m)) {
+    const Json& slots = m["slots"];
+    if (!slots.empty() && slots[0].value("status", "") == "ok") stream = m.value("stream", -1);
+    if (!slots.empty() && slots[0].value("status", "") == "error") return -1;
+  }
+  if (stream < 0 || !peer.sendText(Json{{"t", "params"}, {"track", track}, {"key", "s"}}) ||
+      !peer.awaitText("params", m))
+    return -1;
+  int index = -1;
+  for (const Json& p : m["list"])
+    if (p.value("name", "") == "Load") index = p.value("i", -1);
+  // "Load" spans 0..8; the request takes the normalised value.
+  if (index < 0 || !peer.sendText(Json{{"t", "set"}, {"track", track}, {"key", "s"}, {"i", index}, {"v", load / 8.0}}))
     return -1;
   while (peer.awaitText("param", m))
     if (m.value("echo", false)) return stream;
@@ -804,6 +835,49 @@ void measureBusy(const Context& c, bridge::bench::EchoServer& echo) {
   printTable(rows);
 }
 
+// A session streaming paced blocks into a chain slower than real time, on a
+// thread of its own, while the steady row is measured; its replies are only
+// counted.
+void measureOverload(const Context& c) {
+  constexpr double kLoad = 1.31;
+  bridge::bench::WsPeer slowPeer(c.live.port, c.ca, kOrigin);
+  int stream = -1;
+  if (!slowPeer.ok() || !pair(slowPeer) || (stream = buildSlowChain(slowPeer, "slow", kLoad)) < 0 ||
+      !slowPeer.setNonBlocking()) {
+    std::printf("overload: could not build the slow track\n");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  int64_t sent = 0, answered = 0;
+  bool failed = false;
+  std::thread slow([&] {
+    BlockFrame block(stream, kBlock);
+    FrameInbox inbox(slowPeer);
+    int32_t position = 0;
+    int64_t next = nowNs();
+    while (!stop && !failed) {
+      if (nowNs() >= next) {
+        block.fill(position);
+        if (!slowPeer.writeAll(block.bytes().data(), block.bytes().size())) failed = true;
+        position = bridge::wrapAdd(position, kBlock);
+        ++sent;
+        next += static_cast<int64_t>(kPeriodNs);
+      }
+      waitReadable(slowPeer, next);
+      if (inbox.pump([&](const uint8_t*, size_t) { ++answered; }) < 0) failed = true;
+    }
+  });
+  std::vector<Row> rows;
+  rows.push_back(measureRow(c, "real-time pace, beside a slow track", true, 1, 4.0));
+  stop = true;
+  slow.join();
+  std::printf("\nOverload: a second session's track needs %.2f times real time; it sent %lld blocks and got %lld "
+              "back%s (the rest dropped as late).\n",
+              kLoad, static_cast<long long>(sent), static_cast<long long>(answered),
+              failed ? ", then its connection failed" : "");
+  printTable(rows);
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--scale") == 0) scale = std::max(0.05, std::atof(argv[i + 1]));
@@ -843,6 +917,7 @@ int main(int argc, char** argv) {
         measureAllocations(Context{live, echo.port(), tls ? bridge::authorityFile(live.dir).string() : ""});
       measureStages(Context{live, echo.port(), ""});
       measureBusy(Context{live, echo.port(), ""}, echo);
+      measureOverload(Context{live, echo.port(), ""});
       for (const Row& r : rows)
         if (!r.bridge.error.empty() || !r.echo.error.empty()) status = 1;
     }

@@ -49,9 +49,9 @@ struct RealtimeGuard::Slot {
   std::atomic<int> way{static_cast<int>(RealtimeScheduler::Grant::Way::Direct)};
   std::atomic<bool> carrier{false};
   std::atomic<int64_t> slowedAtMs{0};
-  // The guard's thread only.
-  int64_t backOffMs = kFirstBackOffMs;
-  int64_t restoredAtMs = 0;
+  // The guard's thread's, but reset by enroll on a free slot.
+  std::atomic<int64_t> backOffMs{kFirstBackOffMs};
+  std::atomic<int64_t> restoredAtMs{0};
 };
 
 namespace {
@@ -80,9 +80,9 @@ void RealtimeGuard::slowSlot(Slot& slot, pid_t thread) {
 
 // The kernel sends SIGXCPU to the thread that reached the soft limit, unless
 // that thread blocks the signal. The handler slows the thread it runs on;
-// when that thread is no audio thread of ours, or one already slowed (so not
-// the one running over), it slows every real-time audio thread instead, so
-// that the hard limit is never reached either way. The kernel raised the soft
+// when that thread is no real-time audio thread of ours (so not the one
+// running over), it slows every real-time audio thread instead, so that the
+// hard limit is never reached either way. The kernel raised the soft
 // limit by a second as it sent the signal: it goes back where it was kept.
 void onRealtimeLimit(int) {
   const int saved = errno;
@@ -93,7 +93,7 @@ void onRealtimeLimit(int) {
     if (limit.rlim_cur != RLIM_INFINITY) (void)setrlimit(RLIMIT_RTTIME, &limit);
     RealtimeGuard::Slot* mine = ownSlot;
     const int mineWas = mine != nullptr ? mine->state.load() : kFree;
-    if (mine != nullptr && mineWas != kSlowed && mineWas != kNormal) {
+    if (mine != nullptr && (mineWas == kRealtime || mineWas == kAsking)) {
       RealtimeGuard::slowSlot(*mine, 0);
     } else {
       for (int i = 0; i < RealtimeGuard::kSlots; ++i) {
@@ -123,15 +123,18 @@ RealtimeGuard::RealtimeGuard(RealtimeScheduler& scheduler, bool handleSignal)
     throw std::system_error(errno, std::generic_category(), "eventfd");
   }
   if (handleSignal_) {
-    RealtimeGuard* none = nullptr;
-    if (handlingGuard.compare_exchange_strong(none, this)) {
+    // The newest such guard handles the signal (a test's, over the process's)
+    // until it goes.
+    previous_ = handlingGuard.exchange(this);
+    static const bool installed = [] {
       struct sigaction action {};
       action.sa_handler = onRealtimeLimit;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      sigaction(SIGXCPU, &action, nullptr);
-      arm();
-    }
+      return sigaction(SIGXCPU, &action, nullptr) == 0;
+    }();
+    (void)installed;
+    arm();
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -145,10 +148,7 @@ RealtimeGuard::~RealtimeGuard() {
   (void)!write(wakeFd_, &one, sizeof one);
   thread_.join();
   RealtimeGuard* self = this;
-  if (handlingGuard.compare_exchange_strong(self, nullptr)) {
-    // Back to the kernel's default before the slots go.
-    signal(SIGXCPU, SIG_DFL);
-  }
+  handlingGuard.compare_exchange_strong(self, previous_);
   close(wakeFd_);
   delete[] slots_;
 }
@@ -173,8 +173,8 @@ RealtimeGuard::Ticket RealtimeGuard::enroll(bool carrier) {
     slot.tid.store(gettid());
     slot.carrier.store(carrier);
     slot.priority.store(0);
-    slot.backOffMs = kFirstBackOffMs;
-    slot.restoredAtMs = 0;
+    slot.backOffMs.store(kFirstBackOffMs);
+    slot.restoredAtMs.store(0);
     slot.state.store(kNormal);
     ownSlot = &slot;
     return Ticket{i, slot.generation.load()};
@@ -358,7 +358,7 @@ int RealtimeGuard::restoreSlowed() {
     Slot& slot = slots_[i];
     if (slot.state.load() != kSlowed) continue;
     const uint32_t generation = slot.generation.load();
-    const int64_t due = slot.slowedAtMs.load() + slot.backOffMs;
+    const int64_t due = slot.slowedAtMs.load() + slot.backOffMs.load();
     // A thread that waits has caught up: its priority back now means its next
     // wake-up, already real-time, starts the kernel's count from nothing.
     if (now < due || !scheduler_.sleeping(slot.tid.load())) {
@@ -366,10 +366,11 @@ int RealtimeGuard::restoreSlowed() {
       continue;
     }
     // Running over again soon after the last restore: wait longer next time.
-    slot.backOffMs = slot.restoredAtMs != 0 && slot.slowedAtMs.load() - slot.restoredAtMs < kRelapseMs
-                         ? std::min(slot.backOffMs * 2, kLongestBackOffMs)
-                         : kFirstBackOffMs;
-    slot.restoredAtMs = now;
+    const int64_t restoredAt = slot.restoredAtMs.load();
+    slot.backOffMs.store(restoredAt != 0 && slot.slowedAtMs.load() - restoredAt < kRelapseMs
+                             ? std::min(slot.backOffMs.load() * 2, kLongestBackOffMs)
+                             : kFirstBackOffMs);
+    slot.restoredAtMs.store(now);
     const pid_t tid = slot.tid.load();
     const auto way = static_cast<RealtimeScheduler::Grant::Way>(slot.way.load());
     bool back = false;

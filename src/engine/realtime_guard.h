@@ -73,8 +73,8 @@ class RealtimeGuard {
   // first use and the SIGXCPU handler is installed then.
   static RealtimeGuard& system();
 
-  // A guard over `scheduler`; `handleSignal` installs the SIGXCPU handler and
-  // arms the soft limit for it (one guard in a process may).
+  // A guard over `scheduler`; `handleSignal` makes it the one that handles
+  // SIGXCPU (until it goes) and arms the soft limit.
   explicit RealtimeGuard(RealtimeScheduler& scheduler, bool handleSignal = false);
   ~RealtimeGuard();
   RealtimeGuard(const RealtimeGuard&) = delete;
@@ -134,6 +134,7 @@ class RealtimeGuard {
 
   RealtimeScheduler& scheduler_;
   const bool handleSignal_;
+  RealtimeGuard* previous_ = nullptr;  // the guard that handled SIGXCPU before
   Slot* slots_;
   int wakeFd_ = -1;
   mutable std::mutex mutex_;

@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -280,6 +284,82 @@ TEST(RealtimeThread, WhatAudioThreadsGetIsSaidAndSaidAgainWhenItChanges) {
             "not permitted), RealtimeKit refused (too many threads)\n"
             "audio threads: real-time priority 72 (SCHED_FIFO), 1 of 1\n")
       << "said again as the refused thread left; nothing once none is left";
+}
+
+// Waits, bounded, for `done`; false when it never held.
+template <typename F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// SIGXCPU is what the kernel sends at the soft limit; here it is sent by hand.
+// The thread it lands on is slowed when it is a real-time audio thread; on any
+// other thread every real-time audio thread is. A slowed thread gets its
+// priority back, by its kernel id from the guard's thread, once it is seen
+// waiting and its back-off has passed.
+TEST(RealtimeGuard, SlowsTheThreadThatRanOverAndGivesItsPriorityBackOnceItWaits) {
+  FakeRealtimeScheduler os;
+  os.asleep = false;
+  RealtimeGuard guard(os, true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  const auto await = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return step >= n; });
+  };
+  const auto next = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++step;
+    changed.notify_all();
+  };
+  pid_t tids[2] = {};
+  RealtimeGuard::Ticket tickets[2];
+  std::thread audio[2];
+  for (int i = 0; i < 2; ++i)
+    audio[i] = std::thread([&, i] {
+      tids[i] = gettid();
+      tickets[i] = guard.enroll(false);
+      guard.grantedDirectly(tickets[i], 70 + i);
+      next();
+      if (i == 0) {
+        await(2);
+        pthread_kill(pthread_self(), SIGXCPU);
+        EXPECT_TRUE(guard.slowed(tickets[0])) << "slowed on the spot, by the handler";
+        next();
+      }
+      await(4);
+      guard.leave(tickets[i]);
+    });
+  await(3);
+  EXPECT_FALSE(guard.slowed(tickets[1])) << "the other audio thread keeps its priority";
+  RealtimeGuard::Counts counts = guard.counts();
+  EXPECT_EQ(counts.realtime, 1);
+  EXPECT_EQ(counts.slowed, 1);
+  EXPECT_EQ(counts.slowings, 1u);
+  for (const Call& call : os.calls()) EXPECT_NE(call.what, "fifo") << "not given back while it runs";
+
+  os.asleep = true;
+  ASSERT_TRUE(eventually([&] { return guard.counts().realtime == 2; })) << "never given its priority back";
+  bool restored = false;
+  for (const Call& call : os.calls())
+    if (call.what == "fifo") restored = call == Call{"fifo", 70, 0, 0, tids[0]};
+  EXPECT_TRUE(restored) << "its own priority, for its kernel thread";
+
+  // Landing on a thread that is no audio thread: both are slowed.
+  os.asleep = false;
+  pthread_kill(pthread_self(), SIGXCPU);
+  counts = guard.counts();
+  EXPECT_EQ(counts.realtime, 0);
+  EXPECT_EQ(counts.slowed, 2);
+  next();
+  for (std::thread& t : audio) t.join();
+  EXPECT_EQ(guard.counts().threads, 0);
 }
 
 #if defined(__SSE__)
