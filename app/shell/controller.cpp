@@ -10,11 +10,12 @@ constexpr double kRefreshMs = 1000.0;
 constexpr double kCopiedMs = 1500.0;
 constexpr double kSnapshotDelayMs = 2000.0;
 
-const char* const kSafariQuestion = "Set up Safari?";
+const char* const kSafariQuestion = "Set up browsers?";
 const char* const kSafariExplanation =
-    "Safari only connects to Krevlo Bridge over an encrypted connection. Krevlo Bridge made its own certificate for "
-    "127.0.0.1 (this Mac only) when it first started, and threw away the key that signed it, so it can never sign "
-    "anything else.\n\nmacOS asks for your password next.";
+    "A browser connects to Krevlo Bridge over an encrypted connection (wss://) only once it trusts Krevlo Bridge's "
+    "certificate. Krevlo Bridge made its own certificate for 127.0.0.1 (this computer only) when it first started, "
+    "and threw away the key that signed it, so it can never sign anything else.\n\nNext, it is added to the "
+    "certificate stores of Chromium, Google Chrome and Firefox for your user. No password is needed.";
 const char* const kNotAdded = "The certificate was not added";
 const char* const kPlacesPrompt = "Add to Places";
 const char* const kPlacesMessage =

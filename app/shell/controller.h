@@ -1,7 +1,7 @@
 #pragma once
 // The application controller: builds the running system at launch, refreshes
 // the window once a second and soon after the session core reports a change,
-// answers the menu, and runs Safari set-up, the folder picker and updates.
+// answers the menu, and runs the browsers' set-up, the folder picker and updates.
 // It knows no toolkit: it talks to a ShellUi and an EventLoop.
 //
 // Threads: main thread only. It must be owned by a std::shared_ptr: every
@@ -122,7 +122,7 @@ class AppController : public ShellActions, public std::enable_shared_from_this<A
   uint64_t trustCheckApplied_ = 0;
   // The stores the newest trust check was started for.
   std::vector<std::filesystem::path> checkedStores_;
-  // A Safari set-up is between its first alert and its outcome.
+  // A browsers' set-up is between its first alert and its outcome.
   bool settingUp_ = false;
   std::unique_ptr<Updater> updater_;
   Once<void()> installUpdate_;

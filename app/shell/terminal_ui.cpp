@@ -19,8 +19,8 @@ struct Command {
 // The menu's items that make sense without a window, by the word that runs them.
 constexpr Command kCommands[] = {
     {"show", Action::ShowWindow}, {"updates", Action::CheckForUpdates}, {"new", Action::NewCode},
-    {"rescan", Action::Rescan},   {"safari", Action::Trust},            {"forget", Action::Forget},
-    {"quit", Action::Quit},
+    {"rescan", Action::Rescan},   {"browsers", Action::Trust},          {"safari", Action::Trust},
+    {"forget", Action::Forget},   {"quit", Action::Quit},
 };
 
 std::string lower(std::string s) {
@@ -60,7 +60,7 @@ std::string renderWindow(const WindowView& v, bool colour) {
     out += "\n";
   }
   if (!v.detail.empty()) out += v.detail + "\n";
-  if (!v.safariHidden) out += std::string(kSafariTitle) + ": type \"safari\"\n";
+  if (!v.safariHidden) out += std::string(kSafariTitle) + ": type \"browsers\"\n";
   if (!v.formats.empty()) {
     out += "Formats:";
     for (const FormatSwitch& f : v.formats) out += std::string(" [") + (f.on ? "x" : " ") + "] " + f.name;

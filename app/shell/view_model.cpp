@@ -123,7 +123,7 @@ std::vector<MenuItem> applicationMenu(bool hasUpdater, bool trusted) {
   items.push_back({});
   add("New Pairing Code", Action::NewCode, "n");
   add("Rescan Plug-ins", Action::Rescan, "r");
-  add("Set Up Safari\u2026", Action::Trust, "");
+  add("Set Up Browsers\u2026", Action::Trust, "");
   add("Forget Paired Browsers", Action::Forget, "");
   items.push_back({});
   add("Hide Krevlo Bridge", Action::Hide, "h");

@@ -15,7 +15,7 @@ namespace bridge {
 inline constexpr const char* kAppName = "Krevlo Bridge";
 inline constexpr const char* kCopyTitle = "Copy Code";
 inline constexpr const char* kCopiedTitle = "Copied";
-inline constexpr const char* kSafariTitle = "Set up Safari";
+inline constexpr const char* kSafariTitle = "Set up browsers";
 inline constexpr const char* kRetryTitle = "Try Again";
 
 // The status dot; each toolkit maps these to its own system colours.
@@ -73,7 +73,7 @@ WindowView makeWindowView(const Bridge::Status& status, bool trusted, const std:
                           const std::set<std::string>& hidden);
 
 // The application menu in order, separators included; "Check for Updates…"
-// only with an updater. Everything is enabled except Safari set-up once the
+// only with an updater. Everything is enabled except the browsers' set-up once the
 // certificate is trusted.
 std::vector<MenuItem> applicationMenu(bool hasUpdater, bool trusted);
 bool actionEnabled(Action action, bool trusted);

@@ -773,6 +773,11 @@ void Server::stop() {
     (void)::write(acceptWake_, &one, sizeof one);
   }
   acceptThread.join();
+  // A child started between fork and exec holds a copy of every descriptor,
+  // the listener too, until its exec closes them; close alone would leave the
+  // port listening (and taking connections) for that moment, even after the
+  // program has exited. shutdown ends the listening itself, for every copy.
+  ::shutdown(listenSocket, SHUT_RDWR);
   ::close(listenSocket);
   listenSocket = -1;
 

@@ -54,8 +54,10 @@ class Server {
   // Listens on 127.0.0.1:port (0: the system picks a free port) and starts the
   // accept thread. False when the port cannot be bound; at most once per Server.
   bool start(int port);
-  // Ends every connection (without close frames) and joins every thread. Safe to
-  // call more than once. Returns promptly even while peers stall mid-request.
+  // Ends every connection (without close frames) and joins every thread; the
+  // port is free when it returns, even while a child process started in the
+  // meantime still holds a copy of the listener. Safe to call more than once.
+  // Returns promptly even while peers stall mid-request.
   void stop();
 
   int port() const { return port_; }  // the bound port once start succeeded

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kCheckTimeoutMs = 10000;
 constexpr int kInstallTimeoutMs = 180000;
-constexpr char kInstallFailed[] = "macOS did not add the certificate (cancelled?)";
+constexpr char kInstallFailed[] = "certutil did not add the certificate";
 
 // The tools chat on standard output; only their status matters, so the chatter
 // goes nowhere. The shell execs the tool, which keeps its pid and its status.

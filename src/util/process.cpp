@@ -2,8 +2,8 @@
 
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +34,46 @@ void killAndReap(pid_t pid) {
   }
 }
 
+// The forked child until exec. Another thread may have held a lock at the
+// fork, so only async-signal-safe calls: no allocation, no stdio. An errno
+// written to `report` tells the parent the child never ran; exec closes
+// `report` (close-on-exec), so end of file tells it the child runs.
+[[noreturn]] void startChild(char* const* argv, int report, pid_t parent, bool lowPriority) {
+  int failed = 0;
+  // The child dies with the program, however the program ends (SIGKILL, the
+  // out-of-memory killer), where nothing of ours runs to kill it. The signal
+  // comes when the forking thread ends; runProcess keeps that thread waiting
+  // until the child is reaped, so it ends early only with the whole program.
+  // A parent that died before the prctl would never send it: check.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
+  if (!failed && ::getppid() != parent) ::_exit(127);
+  // Its own process group, so a Ctrl-C meant for the program does not reach it
+  // (a helper killed that way would be recorded as a crashed plug-in), and an
+  // empty signal mask, so it does not inherit signals that the program blocks
+  // for its own signal handling.
+  sigset_t none;
+  sigemptyset(&none);
+  if (!failed && (::setpgid(0, 0) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)) failed = errno;
+  // Standard input and output are /dev/null: a plug-in that reads its input
+  // while the program runs in a terminal would be stopped by SIGTTIN, and one
+  // that writes to a closed pipe would die by SIGPIPE. Errors still reach the
+  // program's standard error.
+  const int modes[2] = {O_RDONLY, O_WRONLY};
+  for (int target = 0; target < 2 && !failed; ++target) {
+    const int fd = ::open("/dev/null", modes[target]);
+    if (fd < 0 || ::dup2(fd, target) < 0) failed = errno;
+    if (fd >= 0 && fd != target) ::close(fd);
+  }
+  if (!failed && lowPriority) ::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
+  if (!failed) {
+    ::execve(argv[0], argv, environ);
+    failed = errno;
+  }
+  while (::write(report, &failed, sizeof failed) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 }  // namespace
 
 int runProcess(const std::vector<std::string>& argv, int timeoutMs, const ProcessOptions& options) {
@@ -43,36 +83,26 @@ int runProcess(const std::vector<std::string>& argv, int timeoutMs, const Proces
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // The child gets its own process group, so a Ctrl-C meant for the program
-  // does not reach it (a helper killed that way would be recorded as a crashed
-  // plug-in), and an empty signal mask, so it does not inherit signals that the
-  // program blocks for its own signal handling.
-  posix_spawnattr_t attr;
-  if (::posix_spawnattr_init(&attr) != 0) return -1;
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  // Standard input and output are /dev/null: a plug-in that reads its input
-  // while the program runs in a terminal would be stopped by SIGTTIN, and one
-  // that writes to a closed pipe would die by SIGPIPE. Errors still reach the
-  // program's standard error.
-  posix_spawn_file_actions_t files;
-  if (::posix_spawn_file_actions_init(&files) != 0) {
-    ::posix_spawnattr_destroy(&attr);
+  // fork, not posix_spawn: the death signal can only be asked for between fork and exec.
+  const pid_t parent = ::getpid();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) startChild(args.data(), report[1], parent, options.lowPriority);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
     return -1;
   }
-  ::posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0], &files, &attr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&files);
-  ::posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return -1;
-  // posix_spawn has no niceness attribute; lowering the child's priority right after
-  // the spawn leaves it only its first instants at normal priority.
-  if (options.lowPriority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kLowPriorityNice);
+  int childError = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got != 0) {
+    killAndReap(pid);
+    return -1;
+  }
 
   double deadline = nowMs() + timeoutMs;
   for (;;) {

@@ -19,7 +19,9 @@ struct ProcessOptions {
 // Runs argv (argv[0] is the executable's path, no PATH search) and waits for it,
 // polling every 20 ms. The child runs in a process group of its own with no
 // signal blocked, standard input and output on /dev/null; when it ends, times
-// out or is cancelled, whatever is left in its group is killed. Returns the exit code 0..255, or
+// out or is cancelled, whatever is left in its group is killed. The child itself
+// is killed (SIGKILL) when the program ends in any way, even by SIGKILL; what it
+// started in its group is not. Returns the exit code 0..255, or
 //   -1  spawn failed, state query failed, child stopped, or cancelled;
 //   -2  a signal ended the child;
 //   -3  killed because `timeoutMs` passed without progress.

@@ -10,7 +10,7 @@ CLAP gain and delay, audio checked sample by sample, levels and stats.
 
 1. Page from http://127.0.0.1:PORT: ws:// works; wss:// is refused while the
    HOME's database lacks the program's authority (the negative control).
-2. The program's own set-up ("safari", which runs its trust function) adds the
+2. The program's own set-up ("browsers", which runs its trust function) adds the
    authority; a new Chromium connects over wss://.
 3. The page as users get it, from a public https origin (a test authority in
    the database makes its certificate good; Chromium is told that address is
@@ -134,7 +134,7 @@ def current_code(app):
 
 
 def offers_trust_setup(window):
-    return any(line.startswith("Set up Safari: ") for line in window)
+    return any(line.startswith("Set up browsers: ") for line in window)
 
 
 async def run_session(app, tab, url):
@@ -185,8 +185,8 @@ async def loopback_origin(exe, home):
             check(error == "net::ERR_CERT_AUTHORITY_INVALID", f"the certificate's issuer is not trusted: {error}")
 
         # The program's own set-up runs its trust function on this HOME's database.
-        app.type("safari")
-        app.expect(r"^Set up Safari\?$", "the set-up asks first")
+        app.type("browsers")
+        app.expect(r"^Set up browsers\?$", "the set-up asks first")
         app.type("continue")
         await asyncio.to_thread(poll_window, app, lambda w: not offers_trust_setup(w), "the set-up finishes")
 

@@ -250,11 +250,13 @@ TEST_F(ControllerTest, TrustCancelStartsNothing) {
   controller->perform(Action::Trust);
   ASSERT_EQ(ui.alerts.size(), 1u);
   const Alert& a = ui.alerts[0].alert;
-  EXPECT_EQ(a.message, "Set up Safari?");
+  EXPECT_EQ(a.message, "Set up browsers?");
   EXPECT_EQ(a.informative,
-            "Safari only connects to Krevlo Bridge over an encrypted connection. Krevlo Bridge made its own "
-            "certificate for 127.0.0.1 (this Mac only) when it first started, and threw away the key that signed it, "
-            "so it can never sign anything else.\n\nmacOS asks for your password next.");
+            "A browser connects to Krevlo Bridge over an encrypted connection (wss://) only once it trusts Krevlo "
+            "Bridge's certificate. Krevlo Bridge made its own certificate for 127.0.0.1 (this computer only) when it "
+            "first started, and threw away the key that signed it, so it can never sign anything else.\n\nNext, it "
+            "is added to the certificate stores of Chromium, Google Chrome and Firefox for your user. No password is "
+            "needed.");
   EXPECT_EQ(a.buttons, (std::vector<std::string>{"Continue", "Cancel"}));
   ui.alerts[0].done(1);
   queue.drain();

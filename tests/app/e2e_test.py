@@ -6,7 +6,8 @@ prints, pairs over ws://127.0.0.1:47800, builds a chain with the CLAP test gain
 and streams a block through it, then rescans onto a plug-in that hangs while
 it is examined and sends SIGTERM while its helper runs: the program must exit
 0, free the port and leave no helper behind. Also: the scan command line, a
-Ctrl-C to the whole process group in the middle of a scan, a taken port,
+Ctrl-C to the whole process group in the middle of a scan, SIGKILL in the
+middle of a scan (the helper must end with the program), a taken port,
 SIGINT, and "quit" typed after a restart.
     e2e_test.py PROGRAM PLUGINS_DIR
 """
@@ -17,6 +18,7 @@ import math
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import socket
@@ -286,6 +288,36 @@ def ctrl_c(exe, home):
           f"a scan stopped by Ctrl-C blames no plug-in: {cache['blocked']} {cache['hung']}")
 
 
+def ended_within(pid, seconds):
+    """True once pid has ended (a zombie counts), False after `seconds`."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], seconds)[0])
+    finally:
+        os.close(fd)
+
+
+def killed(exe, home):
+    """SIGKILL gives the program no chance to end its helpers: they must end with it."""
+    app = Program(exe, home)
+    helpers = []
+    try:
+        app.expect(r"looking for more", "the scan at start examines the hanging plug-in again")
+        helpers = wait_for_helpers(app)
+        app.proc.kill()
+        app.proc.wait(timeout=TIMEOUT)
+        left = [p for p in helpers if not ended_within(p, 10)]
+        check(not left, f"no helper outlives the killed program: {left}")
+    finally:
+        app.kill()
+        for p in helpers:
+            if running(p):
+                os.kill(p, signal.SIGKILL)
+
+
 def taken_port(exe, home):
     blocker = socket.socket()
     blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -319,6 +351,7 @@ def run(exe, plugins):
         scan_command(exe, home)
         main_run(exe, plugins, home)
         ctrl_c(exe, home)
+        killed(exe, home)
         taken_port(exe, home)
         typed_quit(exe, home)
     finally:

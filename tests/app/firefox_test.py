@@ -9,7 +9,7 @@ that Firefox itself makes there (`firefox-esr -CreateProfile`):
    and wss:// is refused (close code 1015); the program says on stderr that a
    browser refused its certificate.
 2. A second profile is made and never opened. The program's own set-up
-   ("safari") adds the authority to ~/.pki/nssdb and to both profiles; in
+   ("safari", the word kept from before "browsers") adds the authority to ~/.pki/nssdb and to both profiles; in
    each profile the page then runs all its checks over wss://.
 3. A profile made after the set-up brings the set-up back in the window.
 All traffic stays on 127.0.0.1.
@@ -73,7 +73,7 @@ async def session(exe, home):
         check(offers_trust_setup(current_window(app)), "a new profile still needs the set-up")
 
         app.type("safari")
-        app.expect(r"^Set up Safari\?$", "the set-up asks first")
+        app.expect(r"^Set up browsers\?$", "the set-up asks first")
         app.type("continue")
         await asyncio.to_thread(poll_window, app, lambda w: not offers_trust_setup(w), "the set-up finishes")
         stores = [os.path.join(home, ".pki", "nssdb"), opened, never_opened]

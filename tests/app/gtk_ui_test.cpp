@@ -90,7 +90,7 @@ TEST_F(GtkUiTest, ShowsTextsAndHidesRowsAsTheViewSays) {
   EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(ui->codeLabel()), "kb-code"));
   EXPECT_TRUE(visible(ui->copyButton()));
   EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(ui->copyButton()))), "Copy Code");
-  EXPECT_TRUE(visible(ui->row(4)));  // Safari
+  EXPECT_TRUE(visible(ui->row(4)));  // the set-up link
   EXPECT_TRUE(visible(ui->row(6)) && visible(ui->row(7)));
   EXPECT_EQ(labelText(ui->row(8)), "3 plug-ins \u00b7 CPU 0%");
 
@@ -134,7 +134,7 @@ TEST_F(GtkUiTest, MenusCarryTheirAcceleratorsAndEnablement) {
   for (GtkWidget* item : ui->appMenuItems())
     titles.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
   EXPECT_EQ(titles, (std::vector<std::string>{"Show Krevlo Bridge", "-", "New Pairing Code", "Rescan Plug-ins",
-                                               "Set Up Safari\u2026", "Forget Paired Browsers", "-",
+                                               "Set Up Browsers\u2026", "Forget Paired Browsers", "-",
                                                "Hide Krevlo Bridge", "Quit Krevlo Bridge"}));
   std::vector<std::string> menus;
   GList* tops = gtk_container_get_children(GTK_CONTAINER(ui->menuBar()));
@@ -142,7 +142,7 @@ TEST_F(GtkUiTest, MenusCarryTheirAcceleratorsAndEnablement) {
   g_list_free(tops);
   EXPECT_EQ(menus, (std::vector<std::string>{"Krevlo Bridge", "Edit", "Window"}));
 
-  // Once the certificate is trusted, Safari set-up is disabled, also when
+  // Once the certificate is trusted, the set-up is disabled, also when
   // activated directly.
   GtkWidget* safari = ui->appMenuItems()[4];
   EXPECT_TRUE(gtk_widget_get_sensitive(safari));
@@ -224,7 +224,7 @@ TEST_F(GtkUiTest, AlertAnswersOnceFromTheLoop) {
   } cases[] = {{0, 0}, {1, 1}, {GTK_RESPONSE_DELETE_EVENT, 1}};
   for (const Case& c : cases) {
     std::vector<size_t> answers;
-    ui->alert({"Set up Safari?", "Text", {"Continue", "Cancel"}}, [&](size_t b) { answers.push_back(b); });
+    ui->alert({"Set up browsers?", "Text", {"Continue", "Cancel"}}, [&](size_t b) { answers.push_back(b); });
     // Nothing is answered inside the call.
     EXPECT_TRUE(answers.empty());
     GtkWidget* d = findToplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); });

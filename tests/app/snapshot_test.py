@@ -117,8 +117,8 @@ def main():
         # The dot: green only when connected; the waiting dot is grey.
         assert count(connected, GREEN) >= 9, "no green dot when connected"
         assert count(waiting, GREEN) == 0, "green dot while waiting"
-        # Trusted in the connected state: no "Set up Safari" link.
-        assert count(connected, LINK_BLUE) == 0, "Safari link shown although trusted"
+        # Trusted in the connected state: no "Set up browsers" link.
+        assert count(connected, LINK_BLUE) == 0, "set-up link shown although trusted"
         # The code area: the pairing code's 34-pixel digits stand taller than the
         # browser's name, so the two pictures differ there.
         waiting_ink, connected_ink = ink_rows(waiting, background), ink_rows(connected, background)

@@ -47,7 +47,7 @@ TEST_F(TerminalTest, PlainOutputPrintsTheWindowWhenItChanges) {
             "Status: Waiting for the DAW\n"
             "Code: 012 345  (type \"copy\" to copy it)\n"
             "Enter this code in the DAW to connect.\n"
-            "Set up Safari: type \"safari\"\n"
+            "Set up browsers: type \"browsers\"\n"
             "Formats: [ ] VST3 [x] CLAP\n"
             "Skipped, crashed or didn't finish loading: /x/bad.clap (CLAP)\n"
             "Try Again: type \"rescan\"\n"
@@ -104,14 +104,16 @@ TEST_F(TerminalTest, CommandsBecomeActions) {
                     "Unknown command \"AU off\". Type \"help\" for the commands.\n"
                     "Unknown command \"bogus\". Type \"help\" for the commands.\n");
   actions->trusted = true;
-  ui->feed("safari\n");
-  EXPECT_EQ(take(), "Set Up Safari\u2026 is not available now.\n");
+  // The set-up's word, and the one it had before, which is kept.
+  ui->feed("browsers\nsafari\n");
+  EXPECT_EQ(take(), "Set Up Browsers\u2026 is not available now.\nSet Up Browsers\u2026 is not available now.\n");
   EXPECT_EQ(actions->performed.size(), 6u);
 
   ui->feed("help\n");
   std::string help = take();
   EXPECT_NE(help.find("  new       New Pairing Code\n"), std::string::npos);
-  EXPECT_NE(help.find("  safari    Set Up Safari\u2026 (not available now)\n"), std::string::npos);
+  EXPECT_NE(help.find("  browsers  Set Up Browsers\u2026 (not available now)\n"), std::string::npos);
+  EXPECT_NE(help.find("  safari    Set Up Browsers\u2026 (not available now)\n"), std::string::npos);
   EXPECT_NE(help.find("  CLAP on|off  List CLAP plug-ins in the DAW (on)\n"), std::string::npos);
   EXPECT_EQ(help.find("updates"), std::string::npos) << "no updater, no command";
 
@@ -127,13 +129,13 @@ TEST_F(TerminalTest, CommandsBecomeActions) {
 TEST_F(TerminalTest, AlertsAreQuestionsAnsweredByTheNextLine) {
   auto ui = make(false);
   std::vector<size_t> answers;
-  ui->alert({"Set up Safari?", "Why.", {"Continue", "Cancel"}}, [&](size_t b) { answers.push_back(b); });
-  EXPECT_EQ(take(), "Set up Safari?\nWhy.\nType 1 for Continue or 2 for Cancel:\n");
+  ui->alert({"Set up browsers?", "Why.", {"Continue", "Cancel"}}, [&](size_t b) { answers.push_back(b); });
+  EXPECT_EQ(take(), "Set up browsers?\nWhy.\nType 1 for Continue or 2 for Cancel:\n");
   ui->feed("new\n");
   EXPECT_TRUE(actions->performed.empty()) << "a line answers the question, it is no command";
-  EXPECT_EQ(take(), "Set up Safari?\nWhy.\nType 1 for Continue or 2 for Cancel:\n");
+  EXPECT_EQ(take(), "Set up browsers?\nWhy.\nType 1 for Continue or 2 for Cancel:\n");
   ui->feed("2\n");
-  ui->alert({"Set up Safari?", "Why.", {"Continue", "Cancel"}}, [&](size_t b) { answers.push_back(b); });
+  ui->alert({"Set up browsers?", "Why.", {"Continue", "Cancel"}}, [&](size_t b) { answers.push_back(b); });
   ui->feed("continue\n");
   EXPECT_EQ(answers, (std::vector<size_t>{1, 0}));
 

@@ -177,10 +177,10 @@ TEST(ViewModel, MenuOrderAndEnablement) {
     return out;
   };
   EXPECT_EQ(titles(applicationMenu(false, false)),
-            "Show Krevlo Bridge|-|New Pairing Code|Rescan Plug-ins|Set Up Safari\u2026|Forget Paired Browsers|-|"
+            "Show Krevlo Bridge|-|New Pairing Code|Rescan Plug-ins|Set Up Browsers\u2026|Forget Paired Browsers|-|"
             "Hide Krevlo Bridge|Quit Krevlo Bridge|");
   EXPECT_EQ(titles(applicationMenu(true, true)),
-            "Show Krevlo Bridge|Check for Updates\u2026|-|New Pairing Code|Rescan Plug-ins|Set Up Safari\u2026(off)|"
+            "Show Krevlo Bridge|Check for Updates\u2026|-|New Pairing Code|Rescan Plug-ins|Set Up Browsers\u2026(off)|"
             "Forget Paired Browsers|-|Hide Krevlo Bridge|Quit Krevlo Bridge|");
   std::string keys;
   for (const auto& i : applicationMenu(true, false)) keys += i.key + ",";
@@ -196,7 +196,7 @@ TEST(ViewModel, MenuItemFindsWhatTheMenuOffers) {
   };
   const Case cases[] = {
       {Action::Rescan, "Rescan Plug-ins", true},
-      {Action::Trust, "Set Up Safari\u2026", false},
+      {Action::Trust, "Set Up Browsers\u2026", false},
       {Action::CheckForUpdates, nullptr, false},  // no updater
       {Action::CopyCode, nullptr, false},         // a button, not a menu item
       {Action::None, nullptr, false},             // separators run nothing

@@ -1,8 +1,11 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +151,31 @@ TEST_F(ServerTest, StartOnATakenPortFails) {
   other.stop();  // nothing to do
   Server bad(rec.handlers(), nullptr);
   EXPECT_FALSE(bad.start(70000));
+}
+
+TEST_F(ServerTest, StopFreesThePortWhileAChildHoldsACopyOfTheListener) {
+  start();
+  // A child between fork and exec, as the scan helpers and the trust tools are
+  // for a moment, waits here with copies of all the program's descriptors.
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c = 0;
+    while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  ASSERT_GT(child, 0);
+  server->stop();
+  // A copy of the program started again at once gets the port.
+  Server next(rec.handlers(), nullptr);
+  EXPECT_TRUE(next.start(port));
+  ::close(gate[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST_F(ServerTest, StopEndsOpenConnectionsWithoutCloseFrames) {

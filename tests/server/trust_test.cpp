@@ -128,7 +128,7 @@ TEST_F(Trust, FailuresGiveTheOneErrorText) {
     tools.certutil = fakeTool("certutil", c.status);
     std::string error;
     EXPECT_FALSE(trustAuthority(dir, error, tools)) << c.name;
-    EXPECT_EQ(error, "macOS did not add the certificate (cancelled?)") << c.name;
+    EXPECT_EQ(error, "certutil did not add the certificate") << c.name;
     std::string log = toolLog();
     EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), c.calls) << c.name;
   }
@@ -222,7 +222,7 @@ TEST_F(Trust, SetUpReachesEveryStoreAndNamesThoseItCannot) {
 
   std::string error;
   EXPECT_FALSE(trustAuthority(dir, error, tools));
-  EXPECT_EQ(error, "macOS did not add the certificate (cancelled?)\nNot added to:\n" + (ff / "old.default").string() +
+  EXPECT_EQ(error, "certutil did not add the certificate\nNot added to:\n" + (ff / "old.default").string() +
                        " (an old cert8.db store: open this Firefox profile once, then retry)\n" +
                        (ff / "locked.default").string());
   EXPECT_EQ(toolLog(), "certutil -N " + db + "\ncertutil -A " + db + "\ncertutil -N " + (ff / "fresh.default").string() +

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -217,6 +222,59 @@ TEST(RunProcess, StandardInputAndOutputAreDevNull) {
                           "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]"),
                        60000, {}),
             0);
+}
+
+// True as soon as `pid` has ended (a zombie waiting for its new parent counts);
+// false after `limitMs`, which only a process that was never killed reaches.
+bool endsWithin(int pid, int limitMs) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ready{fd, POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&ready, 1, limitMs)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n == 1;
+}
+
+// The first line written to `fd`, waiting at most `limitMs` for it.
+std::string firstLine(int fd, int limitMs) {
+  std::string line;
+  char c = 0;
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, limitMs) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST(RunProcess, ChildDiesWithAProgramThatIsKilled) {
+  // The stand-in program runs a child that announces its id on standard error
+  // (which runProcess leaves to the program's) and then never ends by itself.
+  int announce[2];
+  ASSERT_EQ(::pipe2(announce, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  ::posix_spawn_file_actions_adddup2(&files, announce[1], 2);
+  const std::vector<std::string> args{KREVLO_PROCESS_PARENT, "/bin/sh", "-c", "echo $$ >&2; exec sleep 600"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t program = 0;
+  const int spawned = ::posix_spawn(&program, argv[0], &files, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&files);
+  ::close(announce[1]);
+  ASSERT_EQ(spawned, 0);
+  const std::string line = firstLine(announce[0], 30000);
+  ::close(announce[0]);
+  const int child = line.empty() ? 0 : std::stoi(line);
+
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_GT(child, 0) << "the child never announced itself";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const bool ended = endsWithin(child, 10000);
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived the program";
 }
 
 }  // namespace
