@@ -128,7 +128,7 @@ TEST_F(BridgeTest, ASessionLeftWithoutALiveChainGoesBackToNormalAtOnce) {
     queue.drain();
   };
   int32_t position = 0;
-  const auto play = [&](int32_t stream) {
+  const auto play = [&](uint16_t stream) {
     thread.run([&] { handlers.onBinary(connection, makeFrame(FrameSpec{.stream = stream, .position = position}, 128)); });
     position += 128;
   };
