@@ -128,6 +128,38 @@ TEST(ChainTurns, ABusyWorkerGetsTheBlockInOrderAndARenderChainNeverRunsOnTheCall
   EXPECT_NE(a.plugin->processThread.load(), std::this_thread::get_id());
 }
 
+// A block that took longer than its audio means the chain is falling behind:
+// its next blocks go to the worker, whose queue the late rule keeps short,
+// until a block is processed in time again.
+TEST(ChainTurns, AChainFallingBehindLeavesItsBlocksToTheWorker) {
+  ChainRig rig;
+  std::atomic<bool> slow{true};
+  FakePluginOptions o;
+  o.onProcess = [&] {
+    if (!slow.load()) return;
+    // Spins on the thread's own clock: more CPU than the block's 1.3 ms.
+    const double start = threadCpuMs();
+    while (threadCpuMs() - start < 5.0) {
+    }
+  };
+  TestSlot a = makeSlot("a", o);
+  rig.setSlots({a});
+  int32_t next = 0;
+  size_t outputs = 0;
+  ASSERT_TRUE(processHere(rig, next, outputs)) << "the first block, at leisure, is the caller's";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(rig.chain().processOrPush(makeFrame(at(next), kFrames, 0.5f))) << i;
+    next += kFrames;
+    ASSERT_TRUE(rig.waitOutputs(++outputs)) << "the worker keeps up with nothing queued, and still has them";
+  }
+  slow = false;
+  // The first block in time is the worker's; then the caller's again.
+  EXPECT_FALSE(rig.chain().processOrPush(makeFrame(at(next), kFrames, 0.5f)));
+  next += kFrames;
+  ASSERT_TRUE(rig.waitOutputs(++outputs));
+  EXPECT_TRUE(processHere(rig, next, outputs));
+}
+
 // The main thread installs lists and asks for quiet while a connection thread
 // streams: every block comes out once, in order, and no two threads are ever
 // inside a plug-in at once. ThreadSanitizer checks the hand-over of the turn.
@@ -143,25 +175,53 @@ TEST(ChainTurns, TurnsNeverOverlapWhileListsAndQuietComeAndGo) {
   TestSlot a = makeSlot("a", o), b = makeSlot("b", o);
   rig.setSlots({a});
   constexpr int kBlocks = 3000;
-  std::atomic<bool> done{false};
+  // Every kSpell blocks the main thread holds still until a block has been
+  // processed here (processHere), so that the caller's turn is taken for
+  // certain, and handed back while the main thread resumes its lists and
+  // quiets.
+  constexpr int kSpell = 500;
+  std::atomic<bool> done{false}, hold{false}, held{false};
   std::thread main([&] {
     for (int i = 0; !done.load(); ++i) {
+      if (hold.load()) {
+        held = true;
+        while (hold.load() && !done.load()) std::this_thread::yield();
+        held = false;
+        continue;
+      }
       if (i % 3 == 2)
         rig.chain().quietNow();
       else
         rig.setSlots(i % 2 == 0 ? std::vector<TestSlot>{a, b} : std::vector<TestSlot>{a});
     }
   });
-  int here = 0;
-  for (int i = 0; i < kBlocks; ++i) here += rig.chain().processOrPush(makeFrame(at(i * kFrames), kFrames)) ? 1 : 0;
-  const bool all = rig.waitOutputs(kBlocks);
+  int here = 0, spells = 0;
+  int32_t next = 0;
+  size_t sent = 0;
+  bool held_ok = true;
+  while (sent < static_cast<size_t>(kBlocks)) {
+    here += rig.chain().processOrPush(makeFrame(at(next), kFrames, 0.5f)) ? 1 : 0;
+    next += kFrames;
+    if (++sent % kSpell != 0) continue;
+    hold = true;
+    while (!held.load()) std::this_thread::yield();
+    if (processHere(rig, next, sent)) {
+      ++here;
+      ++spells;
+    } else {
+      held_ok = false;
+    }
+    hold = false;
+  }
+  const bool all = rig.waitOutputs(sent);
   done = true;
   main.join();
-  ASSERT_TRUE(all);
+  ASSERT_TRUE(all && held_ok);
   EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(spells, kBlocks / kSpell) << "the caller never took the turn in a held spell";
   const std::vector<test::OutputFrame> out = rig.decoded();
-  ASSERT_EQ(out.size(), static_cast<size_t>(kBlocks));
-  for (int i = 0; i < kBlocks; ++i) ASSERT_EQ(out[i].position, at(i * kFrames).position) << i;
+  ASSERT_EQ(out.size(), sent);
+  for (size_t i = 0; i < sent; ++i) ASSERT_EQ(out[i].position, at(static_cast<int32_t>(i) * kFrames).position) << i;
   const ChainStats stats = rig.chain().takeStats();
   EXPECT_EQ(stats.dropped, 0);
   EXPECT_EQ(stats.resets, 1);
