@@ -427,9 +427,7 @@ void Chain::run() {
 
 bool Chain::waitForWork(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (!inlineTurn_ && (stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr ||
-                         quietAsked_ != quietDone_))
-      return false;
+    if (!inlineTurn_ && workWaiting()) return false;
     if (inlineTurn_ || !awake_) {
       // No deadline to keep: the connection thread's turn ends with a notify
       // when it leaves the plug-ins processing.
@@ -441,10 +439,16 @@ bool Chain::waitForWork(std::unique_lock<std::mutex>& lock) {
     // The connection thread moves the deadline on with every block it
     // processes; only a deadline that passed unmoved means quiet.
     const auto deadline = quietAt_;
-    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && !inlineTurn_ &&
+    // Work that came with the deadline comes first: quiet would stop the
+    // plug-ins only for its block to start them again.
+    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && !inlineTurn_ && !workWaiting() &&
         std::chrono::steady_clock::now() >= quietAt_)
       return true;
   }
+}
+
+bool Chain::workWaiting() const {
+  return stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr || quietAsked_ != quietDone_;
 }
 
 void Chain::endTurn(bool byConnection) {
@@ -482,9 +486,7 @@ bool Chain::processOrPush(std::vector<uint8_t>&& frame) {
     // A chain whose last block took longer than its duration falls behind:
     // its blocks then wait in the worker's queue, where the late rule drops
     // those too old to matter, rather than in the socket, where nothing does.
-    mine = !workerTurn_ && !inlineTurn_ && !stop_ && queue_.empty() &&
-           pending_.load(std::memory_order_relaxed) == nullptr && quietAsked_ == quietDone_ &&
-           !overran_.load(std::memory_order_relaxed);
+    mine = !workerTurn_ && !inlineTurn_ && !workWaiting() && !overran_.load(std::memory_order_relaxed);
     if (mine) inlineTurn_ = true;
   }
   if (!mine) {
@@ -507,8 +509,7 @@ bool Chain::processOrPush(std::vector<uint8_t>&& frame) {
     endTurn(true);
     // The worker is woken only when it has work, or when it must start
     // keeping the quiet deadline the block just set.
-    wakeWorker = stop_ || !queue_.empty() || pending_.load(std::memory_order_relaxed) != nullptr ||
-                 quietAsked_ != quietDone_ || (parked_ && awake_);
+    wakeWorker = workWaiting() || (parked_ && awake_);
   }
   if (wakeWorker) wake_.notify_one();
   return true;

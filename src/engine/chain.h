@@ -213,6 +213,9 @@ class Chain {
   // Worker, under the queue lock: waits until there is work (false) or the
   // quiet deadline has passed unmoved (true).
   bool waitForWork(std::unique_lock<std::mutex>& lock);
+  // Under the queue lock: something is the worker's to do (a stop, a queued
+  // block, a list to adopt, a quiet asked for).
+  bool workWaiting() const;
   // Under the queue lock, by the thread whose turn ends: the deadline for
   // quiet follows the plug-ins' state that turn left.
   void endTurn(bool byConnection);
