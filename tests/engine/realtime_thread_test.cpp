@@ -174,14 +174,14 @@ TEST(RealtimeThread, RefusedDirectWayAsksTheGuardOnceAndNeverWaits) {
     EXPECT_EQ(rt.periodFrames(), 128) << "the period is still followed";
   });
   // Asked for the priority of 1024 frames, for the worker's kernel thread, on
-  // the guard's thread; later block sizes ask nothing, neither the system nor
-  // the service.
+  // the guard's thread (in any order with the worker's own calls); later block
+  // sizes ask nothing, neither the system nor the service.
   const std::vector<Call> calls = os.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (Call{"policy", 21333333, 10666666, 21333333}));
-  EXPECT_EQ(calls[1].what, "create");
-  EXPECT_EQ(calls[2], (Call{"system", 72, 0, 0, tid}));
-  EXPECT_NE(os.threads()[2], worker) << "the worker never asks the service itself";
+  const std::vector<std::thread::id> threads = os.threads();
+  std::vector<Call> byWorker, byOthers;
+  for (size_t i = 0; i < calls.size(); ++i) (threads[i] == worker ? byWorker : byOthers).push_back(calls[i]);
+  EXPECT_EQ(byWorker, (std::vector<Call>{{"policy", 21333333, 10666666, 21333333}, {"create"}}));
+  EXPECT_EQ(byOthers, (std::vector<Call>{{"system", 72, 0, 0, tid}})) << "the worker never asks the service itself";
   EXPECT_EQ(guard.counts().threads, 0) << "it left as it ended";
 }
 
