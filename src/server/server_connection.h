@@ -110,6 +110,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   // peer is gone or the stream failed.
   long receive(uint8_t* buf, size_t size);
 
+  // The handshake (server_connection_handshake.cpp): TLS detection and set-up,
+  // the HTTP request and its answer, before any frame.
   bool sendAll(const std::string& text);
   void sendHttpResponse(const std::string& response);
   bool setUpTls(const TlsIdentity& identity);
@@ -124,6 +126,8 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
 
   // TLS detection, handshake, request and answer. True once the 101 reply is out.
   bool serveRequest(const ServerHandlers& handlers, const TlsIdentity* identity, const ServerLimits& limits);
+
+  // The frame loop (server_connection.cpp), once the upgrade is out.
 
   // Output the peer has not taken holds its input back too; once the peer is
   // gone nothing is written, so only the handlers' holds still count.
