@@ -36,7 +36,8 @@ void reportCaught(int32_t connection, const char* what);
 // once, without blocking (writeNow). sendBinary never takes a lock and never
 // allocates for a frame that fits a slot of the queue's ring: it is what a
 // chain's worker calls for every block. isOpen, isDead and abort may be called
-// from any thread; certificateRefused once run has returned.
+// from any thread; certificateRefused on the connection thread once run has
+// returned.
 class Conn final : public Connection, public std::enable_shared_from_this<Conn> {
  public:
   Conn(int socket, int port, const ServerLimits& limits);
