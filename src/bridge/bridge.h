@@ -272,10 +272,12 @@ class Bridge {
   void handleMeter(Session& session, Track& track, const Json& request);
   // A "state" request whose plug-in owes an edit while its chain's blocks
   // flow: answered once a block has carried the edit, from serveWaitingSaves.
+  // The slot is held, so a save is answered even when the slot leaves its
+  // chain meanwhile.
   struct WaitingSave {
     std::weak_ptr<Session> session;
     std::string track;
-    std::weak_ptr<Slot> slot;
+    std::shared_ptr<Slot> slot;
     std::weak_ptr<Chain> chain;
     double askedMs = 0.0;
   };
@@ -283,8 +285,8 @@ class Bridge {
   // chain no block reaches any more the idle way (pushes, every 50 ms).
   void serveWaitingSaves();
   // The "state" reply for `slot`, read now; with edits still owed (no block
-  // came for them), the chain's worker stops its plug-ins first so that the
-  // save can hand them over.
+  // came for them), the worker of `chain` (null: the slot is in none) stops
+  // its plug-ins first so that the save can hand them over.
   void sendState(Session& session, const std::string& track, Slot& slot, Chain* chain);
   void handleSlotRequest(const std::shared_ptr<Session>& session, const std::string& t, const std::string& trackId,
                          Track& track, const std::shared_ptr<Slot>& slot, const Json& request);

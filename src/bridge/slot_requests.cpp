@@ -24,6 +24,15 @@ constexpr std::chrono::milliseconds kSaveBlockGap{100};
 // The longest a save waits for blocks that never take its edits.
 constexpr double kSaveWaitLimitMs = 1000.0;
 
+// The chain whose blocks reach the plug-in of `slot`; null when the slot has
+// left it or is bypassed: no block will carry an edit to it then, and
+// stopping the chain's other plug-ins would not help.
+std::shared_ptr<Chain> carrierOf(std::shared_ptr<Chain> chain, const std::shared_ptr<Slot>& slot) {
+  if (!chain || slot->bypass.load()) return nullptr;
+  const SlotList list = chain->slots();
+  return std::find(list.begin(), list.end(), slot) == list.end() ? nullptr : chain;
+}
+
 }  // namespace
 
 void Bridge::sendState(Session& session, const std::string& trackId, Slot& slot, Chain* chain) {
@@ -53,18 +62,14 @@ void Bridge::serveWaitingSaves() {
   for (WaitingSave& w : waiting) {
     const std::shared_ptr<Session> session = w.session.lock();
     if (!session) continue;
-    const std::shared_ptr<Slot> slot = w.slot.lock();
-    const std::shared_ptr<Chain> chain = w.chain.lock();
+    const std::shared_ptr<Chain> chain = carrierOf(w.chain.lock(), w.slot);
     try {
-      if (!slot || !slot->plugin) {
-        sendError(*session, "state", "no-slot");
-        continue;
-      }
-      if (slot->plugin->editsOwed() && chain && chain->flowing(kSaveBlockGap) && now - w.askedMs < kSaveWaitLimitMs) {
+      if (w.slot->plugin->editsOwed() && chain && chain->flowing(kSaveBlockGap) &&
+          now - w.askedMs < kSaveWaitLimitMs) {
         waitingSaves.push_back(std::move(w));
         continue;
       }
-      sendState(*session, w.track, *slot, chain.get());
+      sendState(*session, w.track, *w.slot, chain.get());
     } catch (const std::exception& e) {
       // As a request that fails at once.
       std::fprintf(stderr, "krevlo-bridge: a \"state\" request failed: %s\n", e.what());
@@ -147,11 +152,12 @@ void Bridge::handleSlotRequest(const std::shared_ptr<Session>& session, const st
     // audio side yet. While blocks flow, the next one carries it: the answer
     // waits for that rather than stop anything, since plug-ins take a stop as
     // a break in the audio and drop their tails.
-    if (plugin->editsOwed() && track.chain && track.chain->flowing(kSaveBlockGap)) {
-      waitingSaves.push_back(WaitingSave{session, trackId, slot, track.chain, clockMs()});
+    const std::shared_ptr<Chain> chain = carrierOf(track.chain, slot);
+    if (plugin->editsOwed() && chain && chain->flowing(kSaveBlockGap)) {
+      waitingSaves.push_back(WaitingSave{session, trackId, slot, chain, clockMs()});
       return;
     }
-    sendState(*session, trackId, *slot, track.chain.get());
+    sendState(*session, trackId, *slot, chain.get());
     return;
   }
 

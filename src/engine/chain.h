@@ -161,8 +161,9 @@ class Chain {
   // two blocks, as a quiet spell would; the next block starts them again. A
   // state save whose edits no block came to carry uses it so that they reach
   // the plug-ins as they do with no audio; never while blocks flow, since
-  // plug-ins take a stop as a break in the audio. Waits at most `bound` (the rest of the block under way, normally);
-  // false when the worker had not stopped them by then.
+  // plug-ins take a stop as a break in the audio. Waits at most `bound` (the
+  // rest of the block under way, normally); false when the worker had not
+  // stopped them by then.
   bool quietNow(std::chrono::milliseconds bound = kQuietWait);
   // How long quietNow waits: many periods of the largest block.
   static constexpr std::chrono::milliseconds kQuietWait{200};

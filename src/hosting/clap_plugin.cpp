@@ -318,10 +318,10 @@ void ClapPlugin::stopAndHandOver() {
 
 bool ClapPlugin::editsOwed() {
   // Edits wait, or a block took them and has not returned. A processing
-  // plug-in has what
-  // its blocks gave it: a save then stops nothing to settle a glide, which
-  // the plug-in makes with the audio as it would with no save. One that does
-  // not process owes the flush of what it glided toward, or one it asked for.
+  // plug-in has what its blocks gave it: a save then stops nothing to settle
+  // a glide, which the plug-in makes with the audio as it would with no save.
+  // One that does not process owes the flush of what it glided toward, or one
+  // it asked for.
   if (edits_ && edits_->owed()) return true;
   return !processing_.load() && (unsettledAny_.load() || flushOwed_.load());
 }
