@@ -115,6 +115,7 @@ bool Bridge::start() {
             post([this] {
               flushParams();
               flushLevels();
+              serveWaitingSaves();
             });
           },
           [this] { post([this] { tick(); }); },

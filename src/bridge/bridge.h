@@ -286,6 +286,24 @@ class Bridge {
   void observe(const std::shared_ptr<Session>& session, const std::string& track, const std::string& key,
                Plugin& plugin);
   void handleMeter(Session& session, Track& track, const Json& request);
+  // A "state" request whose plug-in owes an edit while its chain's blocks
+  // flow: answered once a block has carried the edit, from serveWaitingSaves.
+  // The slot is held, so a save is answered even when the slot leaves its
+  // chain meanwhile.
+  struct WaitingSave {
+    std::weak_ptr<Session> session;
+    std::string track;
+    std::shared_ptr<Slot> slot;
+    std::weak_ptr<Chain> chain;
+    double askedMs = 0.0;
+  };
+  // Answers the waiting saves whose edits a block has carried, and those whose
+  // chain no block reaches any more the idle way (pushes, every 50 ms).
+  void serveWaitingSaves();
+  // The "state" reply for `slot`, read now; with edits still owed (no block
+  // came for them), the worker of `chain` (null: the slot is in none) stops
+  // its plug-ins first so that the save can hand them over.
+  void sendState(Session& session, const std::string& track, Slot& slot, Chain* chain);
   void handleSlotRequest(const std::shared_ptr<Session>& session, const std::string& t, const std::string& trackId,
                          Track& track, const std::shared_ptr<Slot>& slot, const Json& request);
   bool handlePlaces(const std::shared_ptr<Session>& session, const std::string& t, const Json& request);
@@ -336,6 +354,7 @@ class Bridge {
   // Chains released last off the main thread wait here for the main thread.
   std::shared_ptr<ChainReleaser> chainReleaser;
   std::map<int32_t, std::shared_ptr<Session>> sessions;
+  std::vector<WaitingSave> waitingSaves;
   // Each open connection's unhandled text (see InputBudget), by connection id.
   // Connection threads add, look up and erase entries, under budgetMutex.
   std::mutex budgetMutex;

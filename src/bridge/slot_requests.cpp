@@ -1,6 +1,8 @@
 // Requests on one slot of a track's chain: "meter", "params", "set", "state" and
 // "editor".
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "bridge/bridge.h"
 #include "bridge/protocol.h"
@@ -15,7 +17,66 @@ constexpr size_t kMaxStateParams = 512;
 constexpr double kSetIndexEnd = 1000000.0;
 constexpr int kMaxParamIndex = 999999;
 
+// A chain with no block for this long has stopped, as far as a waiting save
+// is concerned: many periods of a live stream's blocks, and still short
+// beside the chain's own quiet time.
+constexpr std::chrono::milliseconds kSaveBlockGap{100};
+// The longest a save waits for blocks that never take its edits.
+constexpr double kSaveWaitLimitMs = 1000.0;
+
+// The chain whose blocks reach the plug-in of `slot`; null when the slot has
+// left it or is bypassed: no block will carry an edit to it then, and
+// stopping the chain's other plug-ins would not help.
+std::shared_ptr<Chain> carrierOf(std::shared_ptr<Chain> chain, const std::shared_ptr<Slot>& slot) {
+  if (!chain || slot->bypass.load()) return nullptr;
+  const SlotList list = chain->slots();
+  return std::find(list.begin(), list.end(), slot) == list.end() ? nullptr : chain;
+}
+
 }  // namespace
+
+void Bridge::sendState(Session& session, const std::string& trackId, Slot& slot, Chain* chain) {
+  Plugin& plugin = *slot.plugin;
+  // No block came for the edit: the chain's worker stops its plug-ins first,
+  // so getState can hand it over.
+  if (plugin.editsOwed() && chain) chain->quietNow();
+  const std::vector<uint8_t> state = plugin.getState();
+  Json list = Json::array();
+  for (const ParamInfo& p : plugin.params()) {
+    if (list.size() >= kMaxStateParams) break;
+    list.push_back(Json{{"id", p.id}, {"name", p.name}, {"unit", p.unit}, {"v", p.value}, {"text", p.text}});
+  }
+  send(session, Json{{"t", "state"},
+                     {"track", trackId},
+                     {"key", slot.key},
+                     {"plugin", slot.pluginId},
+                     {"data", base64Encode(state.data(), state.size())},
+                     {"params", std::move(list)}});
+}
+
+void Bridge::serveWaitingSaves() {
+  if (waitingSaves.empty()) return;
+  const double now = clockMs();
+  std::vector<WaitingSave> waiting;
+  waiting.swap(waitingSaves);
+  for (WaitingSave& w : waiting) {
+    const std::shared_ptr<Session> session = w.session.lock();
+    if (!session) continue;
+    const std::shared_ptr<Chain> chain = carrierOf(w.chain.lock(), w.slot);
+    try {
+      if (w.slot->plugin->editsOwed() && chain && chain->flowing(kSaveBlockGap) &&
+          now - w.askedMs < kSaveWaitLimitMs) {
+        waitingSaves.push_back(std::move(w));
+        continue;
+      }
+      sendState(*session, w.track, *w.slot, chain.get());
+    } catch (const std::exception& e) {
+      // As a request that fails at once.
+      std::fprintf(stderr, "krevlo-bridge: a \"state\" request failed: %s\n", e.what());
+      sendError(*session, "state", "bad-request");
+    }
+  }
+}
 
 void Bridge::handleMeter(Session&, Track& track, const Json& request) {
   const std::string key = readString(request, "key", kMaxKey);
@@ -88,21 +149,15 @@ void Bridge::handleSlotRequest(const std::shared_ptr<Session>& session, const st
 
   if (t == "state") {
     // An edit echoed before this request may not have reached the plug-in's
-    // audio side yet, and no block may come to carry it: the chain's worker
-    // stops its plug-ins first, so getState can hand it over.
-    if (plugin->editsOwed() && track.chain) track.chain->quietNow();
-    const std::vector<uint8_t> state = plugin->getState();
-    Json list = Json::array();
-    for (const ParamInfo& p : plugin->params()) {
-      if (list.size() >= kMaxStateParams) break;
-      list.push_back(Json{{"id", p.id}, {"name", p.name}, {"unit", p.unit}, {"v", p.value}, {"text", p.text}});
+    // audio side yet. While blocks flow, the next one carries it: the answer
+    // waits for that rather than stop anything, since plug-ins take a stop as
+    // a break in the audio and drop their tails.
+    const std::shared_ptr<Chain> chain = carrierOf(track.chain, slot);
+    if (plugin->editsOwed() && chain && chain->flowing(kSaveBlockGap)) {
+      waitingSaves.push_back(WaitingSave{session, trackId, slot, chain, clockMs()});
+      return;
     }
-    send(*session, Json{{"t", "state"},
-                        {"track", trackId},
-                        {"key", key},
-                        {"plugin", slot->pluginId},
-                        {"data", base64Encode(state.data(), state.size())},
-                        {"params", std::move(list)}});
+    sendState(*session, trackId, *slot, chain.get());
     return;
   }
 

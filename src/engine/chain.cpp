@@ -217,6 +217,11 @@ bool Chain::quietNow(std::chrono::milliseconds bound) {
   return quieted_.wait_for(lock, bound, [&] { return quietDone_ >= ticket; });
 }
 
+bool Chain::flowing(std::chrono::milliseconds gap) const {
+  const double last = lastBlockMs.load(std::memory_order_relaxed);
+  return last != 0.0 && clock_() - last <= static_cast<double>(gap.count());
+}
+
 int Chain::refreshLatency() {
   // Serialised with setSlots: the list cannot change between reading the
   // figures and installing them.

@@ -159,12 +159,17 @@ class Chain {
   int refreshLatency();
   // Main thread. Lets the plug-ins stop processing now, on the worker between
   // two blocks, as a quiet spell would; the next block starts them again. A
-  // state save uses it so that edits reach the plug-ins as they do with no
-  // audio. Waits at most `bound` (the rest of the block under way, normally);
-  // false when the worker had not stopped them by then.
+  // state save whose edits no block came to carry uses it so that they reach
+  // the plug-ins as they do with no audio; never while blocks flow, since
+  // plug-ins take a stop as a break in the audio. Waits at most `bound` (the
+  // rest of the block under way, normally); false when the worker had not
+  // stopped them by then.
   bool quietNow(std::chrono::milliseconds bound = kQuietWait);
   // How long quietNow waits: many periods of the largest block.
   static constexpr std::chrono::milliseconds kQuietWait{200};
+  // Any thread. Whether a block began within `gap` of now, on the chain's
+  // clock: blocks flow, and the next one will carry what waits for it.
+  bool flowing(std::chrono::milliseconds gap) const;
   // Any thread. A copy of the slot list last installed.
   SlotList slots() const;
   // Connection threads. Queues one binary message; never blocks for long. The

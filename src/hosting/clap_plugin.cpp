@@ -317,9 +317,13 @@ void ClapPlugin::stopAndHandOver() {
 }
 
 bool ClapPlugin::editsOwed() {
-  // Edits wait, a value edited while processing may not be reached yet, or the
-  // plug-in asked for a flush.
-  return (edits_ && edits_->any()) || unsettledAny_.load() || flushOwed_.load();
+  // Edits wait, or a block took them and has not returned. A processing
+  // plug-in has what its blocks gave it: a save then stops nothing to settle
+  // a glide, which the plug-in makes with the audio as it would with no save.
+  // One that does not process owes the flush of what it glided toward, or one
+  // it asked for.
+  if (edits_ && edits_->owed()) return true;
+  return !processing_.load() && (unsettledAny_.load() || flushOwed_.load());
 }
 
 template <typename Fn>
@@ -344,6 +348,7 @@ void ClapPlugin::flushEdits(bool settle, bool always) {
   // Without a flush, edits wait for the next block.
   if (!paramsExt_ || !paramsExt_->flush || !active_) return;
   // Within the capacity reserved at open: one event per parameter at most.
+  const uint64_t mark = edits_ ? edits_->puts() : 0;
   takeEdits();
   if (settle && unsettledAny_.load(std::memory_order_relaxed)) {
     for (size_t i = 0; i < infos_.size(); ++i) {
@@ -353,9 +358,13 @@ void ClapPlugin::flushEdits(bool settle, bool always) {
     }
     unsettledAny_.store(false, std::memory_order_relaxed);
   }
-  if (events_.empty() && !always) return;
+  if (events_.empty() && !always) {
+    if (edits_) edits_->applied(mark);
+    return;
+  }
   ClapAudioScope audio;
   paramsExt_->flush(instance_, &inEvents_, &outEvents_);
+  if (edits_) edits_->applied(mark);
   events_.clear();
 }
 
@@ -380,9 +389,6 @@ void ClapPlugin::takeEdits() {
   events_.clear();
   if (!edits_) return;
   const bool processing = processing_.load(std::memory_order_relaxed);
-  // Marked before the take clears the waiting flag, so a state save that looks
-  // in between still sees something owed.
-  if (processing && edits_->any()) unsettledAny_.store(true);
   edits_->take([&](size_t i, double value) {
     events_.push_back(valueEvent(infos_[i].id, value));
     // A processing plug-in may move toward the value only as audio runs; one
@@ -500,6 +506,8 @@ bool ClapPlugin::process(float* left, float* right, int frames, const Transport&
   std::memcpy(inLeft_.data(), left, n * sizeof(float));
   std::memcpy(inRight_.data(), right, n * sizeof(float));
 
+  // What was put before the take is owed until the block has returned.
+  const uint64_t mark = edits_ ? edits_->puts() : 0;
   takeEdits();
   // This block answers a flush the plug-in asked for.
   flushOwed_.store(false, std::memory_order_relaxed);
@@ -526,6 +534,7 @@ bool ClapPlugin::process(float* left, float* right, int frames, const Transport&
   p.in_events = &inEvents_;
   p.out_events = &outEvents_;
   const clap_process_status status = instance_->process(instance_, &p);
+  if (edits_) edits_->applied(mark);
   steadyTime_ += frames;
   if (status == CLAP_PROCESS_ERROR) return false;
   std::memcpy(left, outLeft_.data(), n * sizeof(float));
@@ -622,19 +631,25 @@ bool ClapPlugin::getParam(int index, float& normalized, std::string& text) {
 std::vector<uint8_t> ClapPlugin::getState() {
   std::vector<uint8_t> bytes;
   if (!stateExt_) return bytes;
-  // Every edit made so far belongs in the state. A processing plug-in may not
-  // have had the last one yet (no block since), or may still be gliding toward
-  // it with the audio: it must be stopped and flushed while stopped, so it takes
-  // every value at once; the next block starts it again. Its chain's worker
-  // stops it first when the owner asks (Chain::quietNow); one still processing
-  // is stopped here in the audio thread's place, waiting at most for the block
-  // under way. The audio thread never waits for this: a block that comes
-  // meanwhile passes dry.
+  // Every edit made so far belongs in the state. While blocks flow, the owner
+  // asks only once a block has carried them (editsOwed false), and nothing is
+  // stopped: a plug-in gliding toward an edit saves where the audio has taken
+  // it, as it would anywhere. One that no block reached owes them to a flush
+  // while stopped, so it takes every value at once; the next block starts it
+  // again. Its chain's worker stops it first when the owner asks
+  // (Chain::quietNow); one still processing is stopped here in the audio
+  // thread's place, waiting at most for the block under way. The audio thread
+  // never waits for this: a block that comes meanwhile passes dry.
   if (paramsExt_ && paramsExt_->flush && editsOwed())
     holdExclusion([this] {
       stopHeld();
       flushEdits(true, flushOwed_.exchange(false));
     });
+  // A plug-in may bring its main-thread copy of what its blocks took up to
+  // date in the callback it asked for; served before the save reads it.
+  if (requests_.fetch_and(~kWantCallback) & kWantCallback) {
+    if (instance_->on_main_thread) instance_->on_main_thread(instance_);
+  }
   clap_ostream_t stream{&bytes, &writeBytes};
   if (!stateExt_->save(instance_, &stream)) bytes.clear();
   return bytes;

@@ -24,9 +24,12 @@
 // come, the stop of a quiet chain asks the main thread to flush, once the
 // plug-in has stopped, every edit still waiting and the latest value of each
 // edited while it processed (a plug-in that smooths edits with the audio may
-// not have reached them), and to answer a flush it asked for. getState stops a
-// plug-in that still owes any of these and flushes them first, so a saved
-// state holds every edit made before it.
+// not have reached them), and to answer a flush it asked for. Edits are owed
+// (PendingEdits::owed) until the block or flush that took them has returned.
+// getState stops a plug-in that still owes any of these and flushes them
+// first, so a saved state holds every edit made before it; while blocks flow
+// the owner asks for the state only once one has carried them, so nothing is
+// stopped then.
 //
 // Values the plug-in reports from process or flush are stored as atomics and
 // marked in a dirty set; paramChanged for them is called by a service

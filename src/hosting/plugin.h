@@ -80,10 +80,13 @@ class Plugin {
   virtual bool getParam(int index, float& normalized, std::string& text) = 0;
   // Holds every edit setParam made before it, whether or not audio flows.
   virtual std::vector<uint8_t> getState() = 0;
-  // True while an edit has not yet reached the plug-in's audio side as a saved
-  // state would show it. A state save then goes best through a plug-in that
-  // its worker has stopped (Chain::quietNow): getState can hand it the edits
-  // itself without touching a running stream.
+  // True while an edit made before has not yet been applied where a saved
+  // state would show it: it waits for a block, a block has taken it and not
+  // finished, or (a plug-in not processing) it waits for the main thread to
+  // hand it over. While blocks flow, the next one carries it, and a state
+  // saved after that holds it without touching the stream. When none comes,
+  // the save goes best through a plug-in that its worker has stopped
+  // (Chain::quietNow): getState can hand it the edits itself. Any thread.
   virtual bool editsOwed() { return false; }
   virtual bool setState(const std::vector<uint8_t>& blob) = 0;
   // The gain-reduction meter's reading in the plug-in's own form. Worker thread.

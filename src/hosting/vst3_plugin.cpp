@@ -438,12 +438,14 @@ void Vst3Plugin::flushEdits() {
   in.silenceFlags = 3;
   inputChanges_.clear();
   outputChanges_.clear();
+  const uint64_t mark = edits_->puts();
   takePendingEdits();
   Transport stopped;
   stopped.sampleRate = sampleRate_;
   fillContext(stopped);
   processData_.numSamples = frames;
   if (processor_->process(processData_) == kResultOk) takeOutputs();
+  edits_->applied(mark);
   inputChanges_.clear();
   outputChanges_.clear();
   // An idle chain's plug-in stays stopped; its worker starts it before the next block.
@@ -534,16 +536,14 @@ bool Vst3Plugin::process(float* left, float* right, int frames, const Transport&
 
   inputChanges_.clear();
   outputChanges_.clear();
-  // Set before the take clears the waiting flag and cleared once the block has
-  // applied them: a state save never finds an edit in neither place.
-  const bool carrying = edits_ && edits_->any();
-  if (carrying) editsInFlight_.store(true);
+  // What was put before the take is owed until the block has returned.
+  const uint64_t mark = edits_ ? edits_->puts() : 0;
   takePendingEdits();
   fillContext(transport);
 
   processData_.numSamples = frames;
   const tresult result = processor_->process(processData_);
-  if (carrying) editsInFlight_.store(false);
+  if (edits_) edits_->applied(mark);
   samplePosition_ += frames;
   streaming_.store(true);
   if (result != kResultOk) return false;
@@ -641,10 +641,7 @@ bool Vst3Plugin::getParam(int index, float& normalized, std::string& text) {
   return true;
 }
 
-bool Vst3Plugin::editsOwed() {
-  // Waiting first: a block takes them only after it has marked them in flight.
-  return (edits_ && edits_->any()) || editsInFlight_.load();
-}
+bool Vst3Plugin::editsOwed() { return edits_ && edits_->owed(); }
 
 std::vector<uint8_t> Vst3Plugin::getState() {
   // Edits still queued for the processor belong in its state, whether or not

@@ -17,9 +17,11 @@
 // thread while it works on the processor in its place: edits that still wait
 // when a state is saved or a restart comes are delivered in a short block of
 // silence whose output is dropped, and the restart that a latency change asks
-// for. Otherwise a block carries the edits. Before a state save the owner has
-// the chain's worker stop the plug-in (Chain::quietNow), so that the silence
-// goes between two runs of a stream rather than into one.
+// for. Otherwise a block carries the edits; they are owed (PendingEdits::owed)
+// until the block that took them has returned. While blocks flow the owner asks for the state only once
+// one has carried them; only when none comes does it have the chain's worker
+// stop the plug-in (Chain::quietNow), so that the silence goes between two
+// runs of a stream rather than into one.
 //
 // Edits reach the processor through a fixed table of slots, one per parameter
 // id, made at open: any thread claims a slot for an id with compare-and-swap
@@ -309,8 +311,6 @@ class Vst3Plugin final : public Plugin {
   // A block with samples went through since processing last started; written
   // under the exclusion.
   std::atomic<bool> streaming_{false};
-  // A block took edits and has not finished applying them (audio thread).
-  std::atomic<bool> editsInFlight_{false};
 
   std::shared_ptr<ClapWakeup> wakeup_;
   std::atomic<uint32_t> requests_{0};

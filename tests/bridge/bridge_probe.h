@@ -66,6 +66,7 @@ struct BridgeProbe {
 
   void flushParams() { bridge.flushParams(); }
   void flushLevels() { bridge.flushLevels(); }
+  void serveWaitingSaves() { bridge.serveWaitingSaves(); }
   void startMidi() { bridge.startMidi(); }
   std::string addPlace(const std::string& folder) { return bridge.addPlace(folder); }
   std::shared_ptr<Chain> chainOf(int32_t id, const std::string& track) const {

@@ -1,6 +1,9 @@
 // "meter", "params", "set", "state" and "editor" on the slots of a chain.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "chain_fixture.h"
 
 namespace bridge::test {
@@ -99,6 +102,77 @@ TEST_F(BridgeSlotRequests, StateCarriesTheBlobAndAtMost512Params) {
   auto replies = parsed(say(c, Json{{"t", "state"}, {"track", "b"}, {"key", "d"}}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["params"].size(), 512u);
+}
+
+// A "state" whose plug-in owes an edit: while blocks flow, answered once a
+// block has carried it, with no plug-in of the chain stopped; with no audio,
+// or once the blocks have stopped, answered the idle way, the chain's worker
+// stopping its plug-ins so the save can hand the edit over. A slot that
+// leaves the chain while its save waits, or that is bypassed (no block will
+// carry its edit), is still answered, and its neighbours are not stopped for
+// it.
+TEST_F(BridgeSlotRequests, AStateWaitsForTheBlockThatCarriesAnEditAndStopsNothing) {
+  enum class Audio { Never, Stopped, Flowing, FlowingSlotLeaves, FlowingBypassed };
+  struct Case {
+    const char* name;
+    Audio audio;
+  };
+  FakePluginOptions options;
+  options.editsWaitForBlock = true;
+  host->setPluginOptions("CLAP:Gain", options);
+  const std::vector<float> block(64, 0.25f);
+  for (const Case& k : {Case{"no audio yet", Audio::Never}, Case{"audio just stopped", Audio::Stopped},
+                        Case{"audio flowing", Audio::Flowing},
+                        Case{"audio flowing, the slot leaves", Audio::FlowingSlotLeaves},
+                        Case{"audio flowing, the slot bypassed", Audio::FlowingBypassed}}) {
+    SCOPED_TRACE(k.name);
+    const std::string track = std::string("s") + std::to_string(static_cast<int>(k.audio));
+    const std::vector<Json> built = chain(Json::array({slot("g", "CLAP:Gain"), slot("d", "CLAP:Delay")}), track);
+    ASSERT_FALSE(built.empty());
+    const auto stream = static_cast<uint16_t>(built.back()["stream"].get<int>());
+    const SlotList held = slots(track);  // the plug-ins outlive the case's checks
+    FakePlugin* saved = plugin(track, 0);
+    FakePlugin* other = plugin(track, 1);
+    ASSERT_TRUE(saved && other);
+    int32_t position = 0;
+    if (k.audio != Audio::Never)
+      for (int i = 0; i < 4; ++i, position += 64) roundTrip(stream, position, block, block);
+    std::atomic<bool> done{false};
+    std::thread feeder;
+    const bool flowing = k.audio >= Audio::Flowing;
+    if (k.audio == Audio::FlowingBypassed) held[0]->bypass = true;
+    if (flowing)
+      feeder = std::thread([&, position]() mutable {
+        for (; !done; position += 64) roundTrip(stream, position, block, block);
+      });
+    say(c, Json{{"t", "set"}, {"track", track}, {"key", "g"}, {"i", 0}, {"v", 0.75}});
+    std::vector<Json> replies = parsed(say(c, Json{{"t", "state"}, {"track", track}, {"key", "g"}}));
+    if (k.audio == Audio::FlowingSlotLeaves) {
+      for (const Json& m : chain(Json::array({slot("d", "CLAP:Delay")}), track))
+        if (m["t"] == "state") replies.push_back(m);
+      ASSERT_EQ(plugin(track, 0), other);
+    }
+    EXPECT_TRUE(drainUntil([&] {
+      probe().serveWaitingSaves();
+      for (const Json& m : parsed(c->takeTexts())) replies.push_back(m);
+      return !replies.empty();
+    }));
+    done = true;
+    if (feeder.joinable()) feeder.join();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["t"], "state");
+    EXPECT_EQ(replies[0]["params"][0]["v"], 0.75);
+    EXPECT_FALSE(saved->editsOwed());
+    if (k.audio == Audio::FlowingSlotLeaves || k.audio == Audio::FlowingBypassed) {
+      EXPECT_EQ(other->stopCalls.load(), 0);
+    } else if (flowing) {
+      EXPECT_EQ(saved->stopCalls.load(), 0);
+      EXPECT_EQ(other->stopCalls.load(), 0);
+      EXPECT_EQ(saved->resetCalls.load(), 1);
+    } else {
+      EXPECT_GE(saved->stopCalls.load(), 1);
+    }
+  }
 }
 
 // A request whose handling throws is answered "bad-request", as any, and the

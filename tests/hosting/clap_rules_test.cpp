@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -239,27 +240,30 @@ TEST_F(ClapRulesTest, AnEditAfterTheAudioStopsReachesTheStateOfAPluginThatSmooth
   }
 }
 
-// What the owner does for a "state" request: the chain's worker stops the
-// plug-in, then the save flushes what it still owes. The state holds the edit
-// made just before, whatever the audio did, and the stop comes from the thread
-// that processed.
+// What the owner does for a "state" request: while blocks flow, it waits for
+// the block that carries the edit and saves after it, stopping nothing; when
+// none comes, the chain's worker stops the plug-in and the save flushes what
+// it still owes. The state holds the edit made just before, whatever the
+// audio did; a plug-in that glides toward an edit with the audio saves, while
+// it flows, where the audio has taken it, as it would with no save.
 TEST_F(ClapRulesTest, AStateSavedAtOnceAfterAnEditHoldsIt) {
   struct Case {
     const char* name;
+    const char* kind;
     int blocksBefore;  // blocks streamed and taken back before the edit
     bool flowing;      // blocks keep coming while the edit and the save are made
   };
-  const double want = 0.8f;
-  for (const Case c : {Case{"never started", 0, false}, Case{"just stopped", 4, false},
-                       Case{"while flowing", 4, true}}) {
+  const double start = 0.25, want = 0.8f;
+  for (const Case c : {Case{"never started", "smooth", 0, false}, Case{"just stopped", "smooth", 4, false},
+                       Case{"while flowing", "effect", 4, true}, Case{"gliding while flowing", "smooth", 4, true}}) {
     SCOPED_TRACE(c.name);
-    const KrevloClapStrictRecord before = strictRecord();
-    auto slot = slotOf(strict("smooth"));
+    auto slot = slotOf(strict(c.kind));
     Plugin& p = *slot->plugin;
     StrictChain rig({slot});
     if (c.blocksBefore) {
       ASSERT_TRUE(rig.pushAndWait(c.blocksBefore));
     }
+    const KrevloClapStrictRecord before = strictRecord();
     std::atomic<bool> stop{false};
     std::thread stream;
     if (c.flowing)
@@ -268,16 +272,27 @@ TEST_F(ClapRulesTest, AStateSavedAtOnceAfterAnEditHoldsIt) {
         }
       });
     p.setParam(0, static_cast<float>(want));
+    if (c.flowing) {
+      // The next block carries it.
+      ASSERT_TRUE(drainUntil([&] { return !p.editsOwed(); }));
+    }
     if (p.editsOwed()) rig.chain->quietNow();
     const double saved = savedLevel(p);
+    const KrevloClapStrictRecord after = strictRecord();
     stop = true;
     if (stream.joinable()) stream.join();
-    EXPECT_NEAR(saved, want, 1e-9);
-    // A block may start it again between the worker's stop and the save; the
-    // save then stops it in the audio thread's place. With no stream, the
-    // worker's stop is the only one.
-    if (!c.flowing) {
-      EXPECT_EQ(strictRecord().stopsOffProcessThread, before.stopsOffProcessThread);
+    if (c.flowing) {
+      EXPECT_EQ(after.stops, before.stops) << "nothing stopped while blocks flow";
+      EXPECT_EQ(after.flushes, before.flushes);
+    } else {
+      EXPECT_EQ(after.stopsOffProcessThread, before.stopsOffProcessThread);
+    }
+    if (std::string(c.kind) == "smooth" && c.flowing) {
+      // Somewhere on its way, however many blocks went by meanwhile.
+      EXPECT_GT(saved, start);
+      EXPECT_LE(saved, want + 1e-9);
+    } else {
+      EXPECT_NEAR(saved, want, 1e-9);
     }
     rig.chain.reset();
     rig.released.clear();
@@ -299,7 +314,7 @@ TEST_F(ClapRulesTest, EditsReachAProcessingPluginByItsBlocksOrItsStopAndAnIdleOn
   // from the audio thread (the strict plug-in aborts on one).
   const double edited = 0.6f;
   const Case cases[] = {
-      {"processing: the next block, the save settles it", 1, false, true, false, 1, 0, 1},
+      {"processing: the next block, the save stops nothing", 1, false, true, false, 1, 0, 0},
       {"processing, no block: the stop", 1, false, false, true, 0, 1, 0},
       {"processing, a block, the stop settles it", 1, false, true, true, 1, 1, 0},
       {"processing, nothing after: the save delivers it", 1, false, false, false, 0, 0, 1},

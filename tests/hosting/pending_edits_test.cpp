@@ -38,5 +38,39 @@ TEST(PendingEdits, TheLatestValueOfEachOnceAndWhatIsKeptAgain) {
   EXPECT_EQ(takeAll(edits), (Taken{{64, 0.0625}}));
 }
 
+// An edit is owed from its put until the block that took it has returned,
+// also one that lands between the taker's look and its take.
+TEST(PendingEdits, OwedUntilTheBlockThatTookItHasReturned) {
+  PendingEdits edits(4);
+  EXPECT_FALSE(edits.owed());
+  edits.put(1, 0.5);
+  EXPECT_TRUE(edits.owed()) << "waiting";
+  uint64_t mark = edits.puts();
+  takeAll(edits);
+  EXPECT_TRUE(edits.owed()) << "taken, the block not returned";
+  edits.applied(mark);
+  EXPECT_FALSE(edits.owed());
+
+  // A block that finds nothing waiting changes nothing.
+  mark = edits.puts();
+  EXPECT_FALSE(edits.any());
+  edits.put(2, 0.25);  // lands between the look and the take
+  EXPECT_EQ(takeAll(edits), (Taken{{2, 0.25}}));
+  EXPECT_TRUE(edits.owed()) << "taken in the window";
+  edits.applied(mark);
+  EXPECT_TRUE(edits.owed()) << "counted after the block's mark: owed until a later block returns";
+  mark = edits.puts();
+  takeAll(edits);
+  edits.applied(mark);
+  EXPECT_FALSE(edits.owed());
+
+  // One kept for lack of room waits on.
+  edits.put(3, 1.0);
+  mark = edits.puts();
+  edits.take([&](size_t index, double) { edits.keep(index); });
+  edits.applied(mark);
+  EXPECT_TRUE(edits.owed());
+}
+
 }  // namespace
 }  // namespace bridge

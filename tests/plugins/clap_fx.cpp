@@ -5,7 +5,8 @@
 //                 by output events (-6 x gain); tail 48000; an editor ("x11"),
 //                 640 x 480 at first, resizable with rounding unless told
 //                 otherwise through the probe
-//   latency       a delay line whose length is the stepped "Latency" parameter;
+//   latency       a delay line whose length is the stepped "Latency" parameter,
+//                 cleared by a stop of processing and by a reset;
 //                 a change calls request_restart from process; infinite tail
 //   params        stepped, hidden, bypass, read-only, fixed-range, text-less and
 //                 over-long-text parameters; records input events and transport;
@@ -235,7 +236,14 @@ bool pluginStart(const clap_plugin_t* p) {
   return self(p)->kind != Kind::RefuseStart;
 }
 
-void pluginStop(const clap_plugin_t*) { logCall("stop_processing"); }
+void pluginStop(const clap_plugin_t* p) {
+  logCall("stop_processing");
+  // A stop is a break in the audio: the delay line's tail goes, as common
+  // frameworks' effects clear theirs.
+  Instance* in = self(p);
+  std::fill(in->delayL.begin(), in->delayL.end(), 0.0f);
+  std::fill(in->delayR.begin(), in->delayR.end(), 0.0f);
+}
 
 void pluginReset(const clap_plugin_t* p) {
   Instance* in = self(p);

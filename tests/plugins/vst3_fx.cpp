@@ -460,6 +460,12 @@ class Effect final
   }
   tresult setProcessing(TBool state) override {
     note(name_ + ".setProcessing " + std::to_string(state));
+    // A stop is a break in the audio: the delay line's tail goes, as common
+    // frameworks' effects clear theirs.
+    if (!state) {
+      std::memset(delayL_, 0, sizeof delayL_);
+      std::memset(delayR_, 0, sizeof delayR_);
+    }
     return kNotImplemented;  // as many plug-ins answer
   }
   tresult process(ProcessData& data) override {

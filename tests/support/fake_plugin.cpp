@@ -16,6 +16,7 @@ FakePlugin::FakePlugin(FakePluginOptions options)
       paramsFromAudio_(options.paramsFromAudio),
       busyFrom_(options.busyFrom),
       busyFor_(options.busyFor),
+      editsWaitForBlock_(options.editsWaitForBlock),
       onProcess_(std::move(options.onProcess)),
       onLatency_(std::move(options.onLatency)),
       params_(std::move(options.params)),
@@ -95,6 +96,7 @@ bool FakePlugin::process(float* left, float* right, int frames, const Transport&
   }
   lastTimelineSample.store(transport.timelineSample, std::memory_order_relaxed);
   framesProcessed.fetch_add(frames, std::memory_order_relaxed);
+  owed_.store(false);
   processCalls.fetch_add(1, std::memory_order_release);
   if (paramsFromAudio_) paramChanged(0);
   return true;
@@ -115,6 +117,7 @@ void FakePlugin::setParam(int index, float normalized) {
     std::snprintf(text, sizeof text, "%.2f", static_cast<double>(normalized));
     params_[index].text = text;
   }
+  if (editsWaitForBlock_) owed_.store(true);
   paramChanged(index);
 }
 
@@ -128,6 +131,7 @@ bool FakePlugin::getParam(int index, float& normalized, std::string& text) {
 
 std::vector<uint8_t> FakePlugin::getState() {
   if (stateThrows) throw std::runtime_error("the state could not be read");
+  owed_.store(false);
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
 }

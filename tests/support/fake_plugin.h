@@ -40,6 +40,9 @@ struct FakePluginOptions {
   // Runs first thing in every latencySamples call (the chain asks on the main
   // thread). It may block, as a plug-in busy there does.
   std::function<void()> onLatency;
+  // Edits wait for the audio side: owed (editsOwed) from setParam until a
+  // block takes them, or a save while stopped hands them over.
+  bool editsWaitForBlock = false;
   // When set, counts the live plug-ins made with these options.
   std::shared_ptr<std::atomic<int>> liveCounter;
 };
@@ -60,6 +63,7 @@ class FakePlugin : public Plugin {
   void setParam(int index, float normalized) override;
   bool getParam(int index, float& normalized, std::string& text) override;
   std::vector<uint8_t> getState() override;
+  bool editsOwed() override { return owed_.load(); }
   // Takes blobs that begin with "FK"; refuses anything else.
   bool setState(const std::vector<uint8_t>& blob) override;
   bool gainReduction(float& value) override;
@@ -106,6 +110,8 @@ class FakePlugin : public Plugin {
   const bool paramsFromAudio_;
   const int busyFrom_;
   const int busyFor_;
+  const bool editsWaitForBlock_;
+  std::atomic<bool> owed_{false};
   int calls_ = 0;  // audio thread
   std::atomic<int> step_{0};
   std::mutex stopMutex_;
