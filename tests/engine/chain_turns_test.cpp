@@ -133,7 +133,7 @@ TEST(ChainTurns, ABusyWorkerGetsTheBlockInOrderAndARenderChainNeverRunsOnTheCall
 // until a block is processed in time again.
 TEST(ChainTurns, AChainFallingBehindLeavesItsBlocksToTheWorker) {
   ChainRig rig;
-  std::atomic<bool> slow{true};
+  std::atomic<bool> slow{false};
   FakePluginOptions o;
   o.onProcess = [&] {
     if (!slow.load()) return;
@@ -146,7 +146,12 @@ TEST(ChainTurns, AChainFallingBehindLeavesItsBlocksToTheWorker) {
   rig.setSlots({a});
   int32_t next = 0;
   size_t outputs = 0;
-  ASSERT_TRUE(processHere(rig, next, outputs)) << "the first block, at leisure, is the caller's";
+  ASSERT_TRUE(processHere(rig, next, outputs)) << "a block in time is the caller's";
+  // One slow block, on whichever thread had the turn.
+  slow = true;
+  rig.chain().processOrPush(makeFrame(at(next), kFrames, 0.5f));
+  next += kFrames;
+  ASSERT_TRUE(rig.waitOutputs(++outputs));
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(rig.chain().processOrPush(makeFrame(at(next), kFrames, 0.5f))) << i;
     next += kFrames;
