@@ -356,14 +356,16 @@ bool pair(bridge::bench::WsPeer& peer) {
          peer.awaitText("ready", m);
 }
 
-// Builds a chain of one gain on `track` of a paired session, sets the gain to
-// one half and answers the stream number; -1 on failure.
-int buildChain(bridge::bench::WsPeer& peer, const std::string& track) {
+// Builds a chain of one `plugin` on `track` of a paired session, sets its
+// parameter `param` to the normalised `value` and answers the stream number;
+// -1 on failure.
+int buildChain(bridge::bench::WsPeer& peer, const std::string& track, const char* plugin, const char* param,
+               double value) {
   Json m;
   peer.sendText(Json{{"t", "chain"},
                      {"track", track},
                      {"rate", kRate},
-                     {"slots", Json::array({Json{{"key", "g"}, {"plugin", kGainId}}})}});
+                     {"slots", Json::array({Json{{"key", "g"}, {"plugin", plugin}}})}});
   int stream = -1;
   while (stream < 0 && peer.awaitText("chain", m)) {
     const Json& slots = m["slots"];
@@ -375,40 +377,17 @@ int buildChain(bridge::bench::WsPeer& peer, const std::string& track) {
     return -1;
   int index = -1;
   for (const Json& p : m["list"])
-    if (p.value("name", "") == "Gain") index = p.value("i", -1);
-  if (index < 0 || !peer.sendText(Json{{"t", "set"}, {"track", track}, {"key", "g"}, {"i", index}, {"v", kGainParam}}))
+    if (p.value("name", "") == param) index = p.value("i", -1);
+  if (index < 0 || !peer.sendText(Json{{"t", "set"}, {"track", track}, {"key", "g"}, {"i", index}, {"v", value}}))
     return -1;
   while (peer.awaitText("param", m))
     if (m.value("echo", false)) return stream;
   return -1;
 }
 
-// A chain of our slow test effect, which spins `load` times each block's
-// duration; the stream number, or -1.
-int buildSlowChain(bridge::bench::WsPeer& peer, const std::string& track, double load) {
-  Json m;
-  peer.sendText(Json{{"t", "chain"},
-                     {"track", track},
-                     {"rate", kRate},
-                     {"slots", Json::array({Json{{"key", "s"}, {"plugin", "CLAP:org.krevlo.fx.slow"}}})}});
-  int stream = -1;
-  while (stream < 0 && peer.awaitText("chain", m)) {
-    const Json& slots = m["slots"];
-    if (!slots.empty() && slots[0].value("status", "") == "ok") stream = m.value("stream", -1);
-    if (!slots.empty() && slots[0].value("status", "") == "error") return -1;
-  }
-  if (stream < 0 || !peer.sendText(Json{{"t", "params"}, {"track", track}, {"key", "s"}}) ||
-      !peer.awaitText("params", m))
-    return -1;
-  int index = -1;
-  for (const Json& p : m["list"])
-    if (p.value("name", "") == "Load") index = p.value("i", -1);
-  // "Load" spans 0..8; the request takes the normalised value.
-  if (index < 0 || !peer.sendText(Json{{"t", "set"}, {"track", track}, {"key", "s"}, {"i", index}, {"v", load / 8.0}}))
-    return -1;
-  while (peer.awaitText("param", m))
-    if (m.value("echo", false)) return stream;
-  return -1;
+// The gain at one half, which every reply is checked against.
+int buildChain(bridge::bench::WsPeer& peer, const std::string& track) {
+  return buildChain(peer, track, kGainId, "Gain", kGainParam);
 }
 
 struct Context {
@@ -842,7 +821,10 @@ void measureOverload(const Context& c) {
   constexpr double kLoad = 1.31;
   bridge::bench::WsPeer slowPeer(c.live.port, c.ca, kOrigin);
   int stream = -1;
-  if (!slowPeer.ok() || !pair(slowPeer) || (stream = buildSlowChain(slowPeer, "slow", kLoad)) < 0 ||
+  // Our slow test effect spins "Load" (0..8, normalised here) times each
+  // block's duration.
+  if (!slowPeer.ok() || !pair(slowPeer) ||
+      (stream = buildChain(slowPeer, "slow", "CLAP:org.krevlo.fx.slow", "Load", kLoad / 8.0)) < 0 ||
       !slowPeer.setNonBlocking()) {
     std::printf("overload: could not build the slow track\n");
     return;

@@ -328,12 +328,7 @@ bool ClapPlugin::editsOwed() {
 
 template <typename Fn>
 void ClapPlugin::holdExclusion(Fn&& work) {
-  {
-    ProcessingExclusion::Hold hold(exclusion_);
-    work();
-  }
-  // A stop the audio thread could not make while this thread was inside.
-  stopOwed_.settle(exclusion_, [this] { stopAndHandOver(); });
+  holdThenSettle(exclusion_, stopOwed_, work, [this] { stopAndHandOver(); });
 }
 
 bool ClapPlugin::stopHeld() {

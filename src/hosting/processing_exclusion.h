@@ -138,4 +138,16 @@ class OwedStop {
   std::atomic<bool> owed_{false};
 };
 
+// Main thread: work() inside the exclusion, then, once it is left, any stop
+// the audio thread owed meanwhile (stopNow(), inside it again). What each
+// plug-in does on the main thread while blocks may come goes through here.
+template <typename Work, typename Stop>
+void holdThenSettle(ProcessingExclusion& exclusion, OwedStop& owed, Work&& work, Stop&& stopNow) {
+  {
+    ProcessingExclusion::Hold hold(exclusion);
+    work();
+  }
+  owed.settle(exclusion, stopNow);
+}
+
 }  // namespace bridge

@@ -337,4 +337,16 @@ class Vst3Plugin final : public Plugin {
   Vst3Window* window_ = nullptr;
 };
 
+// Defined here for the files each part of the plug-in lives in.
+template <typename Fn>
+void Vst3Plugin::holdExclusion(Fn&& work) {
+  // Marked while inside, for the calls a plug-in makes back meanwhile.
+  const auto marked = [this](auto&& fn) {
+    mainHoldsExclusion_ = true;
+    fn();
+    mainHoldsExclusion_ = false;
+  };
+  holdThenSettle(exclusion_, stopOwed_, [&] { marked(work); }, [&] { marked([this] { stopHeld(); }); });
+}
+
 }  // namespace bridge

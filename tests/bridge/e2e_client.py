@@ -5,9 +5,13 @@ import asyncio
 import hashlib
 import hmac
 import json
+import os
 import secrets
+import shutil
 import struct
 import subprocess
+import sys
+import tempfile
 import time
 
 import websockets
@@ -162,3 +166,33 @@ class Driver:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def run_driver(prefix, kind, driver, helper, plugin, install, session):
+    """The driver for `kind` (its plug-ins put in place by install(kind, plugin,
+    home)) in a HOME of its own named from `prefix`; session(uri) is run against
+    it, then the driver must shut down cleanly."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    data = os.path.join(home, "data")
+    proc = None
+    try:
+        env = install(kind, plugin, home)
+        proc = Driver([driver, f"--{kind}", helper, data, CODE], env)
+        asyncio.run(session(f"ws://127.0.0.1:{proc.port}/v1"))
+        check(proc.stop() == 0, "the driver shuts down cleanly")
+    finally:
+        if proc:
+            proc.kill()
+        shutil.rmtree(home, ignore_errors=True)
+    print(f"{checks} passed, 0 failed")
+
+
+def main(run):
+    """A script's entry: run(*its four arguments), with the closing line the
+    test runner reads either way."""
+    try:
+        run(*sys.argv[1:5])
+    except Exception as e:  # noqa: BLE001 - any failure fails the run
+        print(f"FAILED after {checks} checks: {e!r}")
+        print(f"{checks} passed, 1 failed")
+        sys.exit(1)

@@ -13,14 +13,9 @@ or blocks that keep flowing through the edit and the save ("-flowing").
     e2e_idle_edits_test.py CASE DRIVER HELPER PLUGIN
 """
 import asyncio
-import os
-import shutil
-import struct
-import sys
-import tempfile
 
 import e2e_client
-from e2e_client import Driver, Peer, check, frame, pair
+from e2e_client import Peer, check, frame, pair
 from e2e_plugins_test import build, catalog, install
 
 # "kind": the driver's host and the plug-in's install; "audio": blocks streamed
@@ -107,26 +102,8 @@ async def session(uri, case):
 
 
 def run(name, driver, helper, plugin):
-    home = tempfile.mkdtemp(prefix=f"krevlo-e2e-idle-{name}-")
-    data = os.path.join(home, "data")
-    proc = None
-    try:
-        kind = CASES[name]["kind"]
-        env = install(kind, plugin, home)
-        proc = Driver([driver, f"--{kind}", helper, data, e2e_client.CODE], env)
-        asyncio.run(session(f"ws://127.0.0.1:{proc.port}/v1", CASES[name]))
-        check(proc.stop() == 0, "the driver shuts down cleanly")
-    finally:
-        if proc:
-            proc.kill()
-        shutil.rmtree(home, ignore_errors=True)
-    print(f"{e2e_client.checks} passed, 0 failed")
-
+    e2e_client.run_driver(f"krevlo-e2e-idle-{name}-", CASES[name]["kind"], driver, helper, plugin, install,
+                          lambda uri: session(uri, CASES[name]))
 
 if __name__ == "__main__":
-    try:
-        run(*sys.argv[1:5])
-    except Exception as e:  # noqa: BLE001 - any failure fails the run
-        print(f"FAILED after {e2e_client.checks} checks: {e!r}")
-        print(f"{e2e_client.checks} passed, 1 failed")
-        sys.exit(1)
+    e2e_client.main(run)

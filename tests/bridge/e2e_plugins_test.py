@@ -7,16 +7,13 @@ builds a chain of test effects, sets a parameter (its echo, then the pushed
 with the latency swallowed, then carries the state into a new session's chain.
     e2e_plugins_test.py clap|vst3 DRIVER HELPER PLUGIN
 """
-import asyncio
 import base64
 import os
 import shutil
 import struct
-import sys
-import tempfile
 
 import e2e_client
-from e2e_client import Driver, Peer, check, frame, load_chain, pair, read_output
+from e2e_client import Peer, check, frame, load_chain, pair, read_output
 
 BLOCK = 128
 BLOCKS = 24
@@ -173,26 +170,8 @@ def install(name, plugin, home):
 
 
 def run(name, driver, helper, plugin):
-    case = FORMATS[name]
-    home = tempfile.mkdtemp(prefix=f"krevlo-e2e-{name}-")
-    data = os.path.join(home, "data")
-    proc = None
-    try:
-        env = install(name, plugin, home)
-        proc = Driver([driver, f"--{name}", helper, data, e2e_client.CODE], env)
-        asyncio.run(session(f"ws://127.0.0.1:{proc.port}/v1", name, case))
-        check(proc.stop() == 0, "the driver shuts down cleanly")
-    finally:
-        if proc:
-            proc.kill()
-        shutil.rmtree(home, ignore_errors=True)
-    print(f"{e2e_client.checks} passed, 0 failed")
-
+    e2e_client.run_driver(f"krevlo-e2e-{name}-", name, driver, helper, plugin, install,
+                          lambda uri: session(uri, name, FORMATS[name]))
 
 if __name__ == "__main__":
-    try:
-        run(*sys.argv[1:5])
-    except Exception as e:  # noqa: BLE001 - any failure fails the run
-        print(f"FAILED after {e2e_client.checks} checks: {e!r}")
-        print(f"{e2e_client.checks} passed, 1 failed")
-        sys.exit(1)
+    e2e_client.main(run)

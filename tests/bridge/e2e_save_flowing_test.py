@@ -9,15 +9,10 @@ no save. The saved slot ("saved") and its neighbour ("other") both keep their
 tails; the state answers and holds the edit.
     e2e_save_flowing_test.py clap|vst3 DRIVER HELPER PLUGIN
 """
-import asyncio
-import os
-import shutil
-import sys
-import tempfile
 import time
 
 import e2e_client
-from e2e_client import Driver, Peer, check, frame, load_chain, pair, read_output
+from e2e_client import Peer, check, frame, load_chain, pair, read_output
 from e2e_plugins_test import catalog, install
 
 BLOCK = 128
@@ -107,25 +102,8 @@ async def session(uri, case):
 
 
 def run(name, driver, helper, plugin):
-    home = tempfile.mkdtemp(prefix=f"krevlo-e2e-save-flowing-{name}-")
-    data = os.path.join(home, "data")
-    proc = None
-    try:
-        env = install(name, plugin, home)
-        proc = Driver([driver, f"--{name}", helper, data, e2e_client.CODE], env)
-        asyncio.run(session(f"ws://127.0.0.1:{proc.port}/v1", CASES[name]))
-        check(proc.stop() == 0, "the driver shuts down cleanly")
-    finally:
-        if proc:
-            proc.kill()
-        shutil.rmtree(home, ignore_errors=True)
-    print(f"{e2e_client.checks} passed, 0 failed")
-
+    e2e_client.run_driver(f"krevlo-e2e-save-flowing-{name}-", name, driver, helper, plugin, install,
+                          lambda uri: session(uri, CASES[name]))
 
 if __name__ == "__main__":
-    try:
-        run(*sys.argv[1:5])
-    except Exception as e:  # noqa: BLE001 - any failure fails the run
-        print(f"FAILED after {e2e_client.checks} checks: {e!r}")
-        print(f"{e2e_client.checks} passed, 1 failed")
-        sys.exit(1)
+    e2e_client.main(run)

@@ -34,6 +34,25 @@ void onOwnThread(F body) {
   t.join();
 }
 
+// Numbered steps that threads of a test take in turn.
+class Steps {
+ public:
+  void await(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return step_ >= n; });
+  }
+  void next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++step_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int step_ = 0;
+};
+
 TEST(RealtimeThread, EnvironmentSwitch) {
   struct Case {
     const char* value;
@@ -248,34 +267,23 @@ TEST(RealtimeThread, WhatAudioThreadsGetIsSaidAndSaidAgainWhenItChanges) {
   os.systemGrant.why = "RealtimeKit refused (too many threads)";
   RealtimeGuard guard(os);
   testing::internal::CaptureStderr();
-  std::mutex mutex;
-  std::condition_variable changed;
-  int step = 0;
-  const auto await = [&](int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return step >= n; });
-  };
-  const auto next = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++step;
-    changed.notify_all();
-  };
+  Steps steps;
   std::thread first([&] {
     RealtimeThread rt(48000.0, os, true, &guard);
     guard.settle();
-    next();
-    await(3);
+    steps.next();
+    steps.await(3);
   });
-  await(1);
+  steps.await(1);
   std::thread second([&] {
     os.refusal = EPERM;
     RealtimeThread rt(48000.0, os, true, &guard);
     guard.settle();
-    next();
+    steps.next();
   });
   second.join();
   guard.settle();
-  next();
+  steps.next();
   first.join();
   guard.settle();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -306,18 +314,7 @@ TEST(RealtimeGuard, SlowsTheThreadThatRanOverAndGivesItsPriorityBackOnceItWaits)
   FakeRealtimeScheduler os;
   os.asleep = false;
   RealtimeGuard guard(os, true);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int step = 0;
-  const auto await = [&](int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return step >= n; });
-  };
-  const auto next = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++step;
-    changed.notify_all();
-  };
+  Steps steps;
   pid_t tids[2] = {};
   RealtimeGuard::Ticket tickets[2];
   std::thread audio[2];
@@ -326,17 +323,17 @@ TEST(RealtimeGuard, SlowsTheThreadThatRanOverAndGivesItsPriorityBackOnceItWaits)
       tids[i] = gettid();
       tickets[i] = guard.enroll(false);
       guard.grantedDirectly(tickets[i], 70 + i);
-      next();
+      steps.next();
       if (i == 0) {
-        await(2);
+        steps.await(2);
         pthread_kill(pthread_self(), SIGXCPU);
         EXPECT_TRUE(guard.slowed(tickets[0])) << "slowed on the spot, by the handler";
-        next();
+        steps.next();
       }
-      await(4);
+      steps.await(4);
       guard.leave(tickets[i]);
     });
-  await(3);
+  steps.await(3);
   EXPECT_FALSE(guard.slowed(tickets[1])) << "the other audio thread keeps its priority";
   RealtimeGuard::Counts counts = guard.counts();
   EXPECT_EQ(counts.realtime, 1);
@@ -357,7 +354,7 @@ TEST(RealtimeGuard, SlowsTheThreadThatRanOverAndGivesItsPriorityBackOnceItWaits)
   counts = guard.counts();
   EXPECT_EQ(counts.realtime, 0);
   EXPECT_EQ(counts.slowed, 2);
-  next();
+  steps.next();
   for (std::thread& t : audio) t.join();
   EXPECT_EQ(guard.counts().threads, 0);
 }
