@@ -219,7 +219,10 @@ bool Chain::quietNow(std::chrono::milliseconds bound) {
 
 bool Chain::flowing(std::chrono::milliseconds gap) const {
   const double last = lastBlockMs.load(std::memory_order_relaxed);
-  return last != 0.0 && clock_() - last <= static_cast<double>(gap.count());
+  // Large blocks come seldom: a stream of them flows for a few of their
+  // periods after each.
+  const double periods = 3.0 * lastBlockFrames_.load(std::memory_order_relaxed) * 1000.0 / sampleRate;
+  return last != 0.0 && clock_() - last <= std::max(static_cast<double>(gap.count()), periods);
 }
 
 int Chain::refreshLatency() {
@@ -551,6 +554,7 @@ void Chain::process(std::vector<uint8_t>& frame) {
   const double t0 = threadCpuMs();
   // Relaxed: a lone timestamp that nothing else is published with.
   lastBlockMs.store(clock_(), std::memory_order_relaxed);
+  lastBlockFrames_.store(header.frames, std::memory_order_relaxed);
   const Transport transport = transportFor(header, sampleRate);
   // Plug-ins work on aligned planar buffers of ours, not on the message bytes.
   readFrameSamples(frame.data(), header, workL_.data(), workR_.data());

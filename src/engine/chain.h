@@ -167,8 +167,9 @@ class Chain {
   bool quietNow(std::chrono::milliseconds bound = kQuietWait);
   // How long quietNow waits: many periods of the largest block.
   static constexpr std::chrono::milliseconds kQuietWait{200};
-  // Any thread. Whether a block began within `gap` of now, on the chain's
-  // clock: blocks flow, and the next one will carry what waits for it.
+  // Any thread. Whether a block began within `gap` (or three periods of the
+  // last block, when longer) of now, on the chain's clock: blocks flow, and
+  // the next one will carry what waits for it.
   bool flowing(std::chrono::milliseconds gap) const;
   // Any thread. A copy of the slot list last installed.
   SlotList slots() const;
@@ -328,6 +329,8 @@ class Chain {
   // The last block's processing took longer than the audio it held. Written
   // by the thread whose turn it is, read by processOrPush.
   std::atomic<bool> overran_{false};
+  // Frames of the last block processed, for flowing.
+  std::atomic<int32_t> lastBlockFrames_{0};
   std::atomic<double> cpuMs_{0.0};
   std::atomic<double> audioMs_{0.0};
   std::atomic<int32_t> resets_{0};

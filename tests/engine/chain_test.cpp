@@ -530,3 +530,32 @@ TEST(Chain, WorkerTellsTheRealtimeLayerEachBlockSize) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// A stream flows for the save's gap after its last block, or three of its
+// block periods when they are longer: large blocks come seldom.
+TEST(Chain, FlowsForTheGapOrThreePeriodsOfItsLastBlock) {
+  struct Case {
+    int frames;
+    double after;  // ms after the block
+    bool flowing;
+  };
+  // At 48 kHz: 128 frames last 2.7 ms, 4096 frames 85 ms.
+  const Case cases[] = {{128, 90, true},   {128, 110, false}, {4096, 110, true},
+                        {4096, 250, true}, {4096, 260, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.after) + " ms after");
+    test::ChainRig rig;
+    EXPECT_FALSE(rig.chain().flowing(std::chrono::milliseconds(100))) << "no block yet";
+    rig.clock = 1000.0;
+    rig.push(test::makeFrame(test::FrameSpec{}, c.frames));
+    ASSERT_TRUE(rig.waitOutputs(1));
+    rig.clock = 1000.0 + c.after;
+    EXPECT_EQ(rig.chain().flowing(std::chrono::milliseconds(100)), c.flowing);
+  }
+}
+
+}  // namespace
+}  // namespace bridge
