@@ -144,7 +144,7 @@ void Bridge::applyChain(const std::shared_ptr<Session>& session, const std::stri
     if (dropLate) {
       size_t live = 0;
       for (const auto& [id, other] : session->tracks)
-        if (other.chain && id.rfind("render:", 0) != 0) ++live;
+        if (other.chain && other.chain->live()) ++live;
       session->connection->prepareOutput(live);
     }
   }

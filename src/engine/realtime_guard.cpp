@@ -267,6 +267,8 @@ RealtimeGuard::Counts RealtimeGuard::counts() const {
       ++c.refused;
     } else if (state == kSlowed) {
       ++c.slowed;
+    } else if (state == kAsking) {
+      ++c.asking;
     }
   }
   const int unenrolled = refused_.load();
@@ -342,7 +344,7 @@ void RealtimeGuard::handle(const Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     why_ = grant.why;
     if (request.directRefusal != 0)
-      why_ = std::string("SCHED_FIFO refused (") + std::strerror(request.directRefusal) + "), " + grant.why;
+      why_ = RealtimeThread::directRefused(request.directRefusal) + ", " + grant.why;
     nice_ = grant.nice;
   }
   // The thread may have left while the service was asked; its id may then
@@ -403,8 +405,7 @@ void RealtimeGuard::report(bool force) {
     pendingReport_ = false;
     return;
   }
-  for (int i = 0; i < kSlots; ++i)
-    if (slots_[i].state.load() == kAsking) return;  // said once the answer is in
+  if (c.asking != 0) return;  // said once the answer is in
   if (c.realtime == 0 && c.slowed == 0) {
     RealtimeScheduler::Grant grant;
     grant.way = Way::Nice;
@@ -412,11 +413,14 @@ void RealtimeGuard::report(bool force) {
     grant.nice = c.nice;
     line = RealtimeThread::describe(grant);
   } else {
-    RealtimeScheduler::Grant grant;
-    grant.way = c.realtime != 0 ? c.way : Way::Direct;
-    grant.priority = c.priority;
-    line = RealtimeThread::describe(grant);
-    if (c.realtime == 0) line = "audio threads: none real-time";
+    if (c.realtime == 0) {
+      line = "audio threads: none real-time";
+    } else {
+      RealtimeScheduler::Grant grant;
+      grant.way = c.way;
+      grant.priority = c.priority;
+      line = RealtimeThread::describe(grant);
+    }
     line += ", " + std::to_string(c.realtime) + " of " + std::to_string(c.threads);
     if (c.refused != 0) line += "; " + std::to_string(c.refused) + " refused: " + c.why;
     if (c.slowed != 0) {

@@ -59,6 +59,7 @@ class RealtimeGuard {
     int realtime = 0;  // at real-time priority now
     int refused = 0;   // asked and refused (or not asked: no slot was free)
     int slowed = 0;    // at normal priority after running too long
+    int asking = 0;    // waiting for the service's answer
     int priority = 0;  // the highest priority granted
     RealtimeScheduler::Grant::Way way = RealtimeScheduler::Grant::Way::Off;
     std::string why;  // the last refusal's reason

@@ -62,6 +62,10 @@ std::string RealtimeThread::describe(const RealtimeScheduler::Grant& grant) {
   return "audio threads: not real-time: switched off by QUILLET_RT=0";
 }
 
+std::string RealtimeThread::directRefused(int refusal) {
+  return std::string("SCHED_FIFO refused (") + std::strerror(refusal) + ")";
+}
+
 bool RealtimeThread::enabledFrom(const char* value) { return value == nullptr || std::strcmp(value, "0") != 0; }
 
 bool RealtimeThread::enabled() {
@@ -78,32 +82,30 @@ RealtimeThread::RealtimeThread(double rate, RealtimeScheduler& scheduler, bool e
       enabled_(enabled),
       direct_(enabled) {
   flushDenormals();
+  RealtimeScheduler::Grant grant;
   if (!enabled_) {
     scheduler_.setInteractive();
-    grant_.way = RealtimeScheduler::Grant::Way::Off;
+    grant.way = RealtimeScheduler::Grant::Way::Off;
     // A worker kept off for another reason (a render) has nothing to tell.
-    if (!RealtimeThread::enabled()) report(scheduler_, grant_);
+    if (!RealtimeThread::enabled()) report(scheduler_, grant);
     return;
   }
   if (guard_ != nullptr) ticket_ = guard_->enroll(false);
   applyPolicy(1024);
   started_ = true;
   if (direct_) {
-    grant_ = direct(scheduler_);
+    grant = direct(scheduler_);
     if (guard_ != nullptr)
-      guard_->grantedDirectly(ticket_, grant_.priority);
+      guard_->grantedDirectly(ticket_, grant.priority);
     else
-      report(scheduler_, grant_);
+      report(scheduler_, grant);
+  } else if (guard_ != nullptr) {
+    // The guard's thread asks the service and says what came of it.
+    const RealtimeScheduler::Timebase base = scheduler_.timebase();
+    guard_->ask(ticket_, fifoPriorityFor(periodTicks_ * base.numer / base.denom, 0), false, refusal_);
   } else {
-    grant_.way = RealtimeScheduler::Grant::Way::Nice;
-    grant_.why = "asked";
-    if (guard_ != nullptr) {
-      const RealtimeScheduler::Timebase base = scheduler_.timebase();
-      guard_->ask(ticket_, fifoPriorityFor(periodTicks_ * base.numer / base.denom, 0), false, refusal_);
-    } else {
-      grant_.why = std::string("SCHED_FIFO refused (") + std::strerror(refusal_) + ")";
-      report(scheduler_, grant_);
-    }
+    grant.why = directRefused(refusal_);
+    report(scheduler_, grant);
   }
   if (RealtimeScheduler::WorkInterval* interval = scheduler_.createWorkInterval(kWorkIntervalName)) {
     if (scheduler_.joinWorkInterval(interval, joinToken_))

@@ -49,6 +49,8 @@ class RealtimeThread {
   static bool enabledFrom(const char* value);
   // The line that tells the user how audio threads are treated.
   static std::string describe(const RealtimeScheduler::Grant& grant);
+  // Why the direct way gave nothing, from the errno of its refusal.
+  static std::string directRefused(int refusal);
 
   explicit RealtimeThread(double rate);
   // `guard` null: the system's guard for the system's scheduler, else none
@@ -70,9 +72,6 @@ class RealtimeThread {
   uint64_t periodTicks() const { return periodTicks_; }
   bool inInterval() const { return inInterval_; }
   bool hasWorkInterval() const { return workgroup_ != nullptr; }
-  // What the thread got at its start; RealtimeKit's answer comes later, to
-  // the guard, so a refused direct way reads Nice here with why "asked".
-  const RealtimeScheduler::Grant& grant() const { return grant_; }
   RealtimeGuard::Ticket ticket() const { return ticket_; }
 
  private:
@@ -94,7 +93,6 @@ class RealtimeThread {
   bool started_ = false;
   // Errno of the direct attempt at the start.
   int refusal_ = 0;
-  RealtimeScheduler::Grant grant_;
 };
 
 // For a block processed on a thread that is not a worker (a connection thread
